@@ -1,0 +1,119 @@
+// An unbounded first-in first-out channel between threads.
+//
+// Sending never blocks and never drops a message. Receiving blocks until a message arrives or
+// every sender is gone. A send fails once the receiver is gone; a receive fails once the queue
+// is empty and every sender is gone. Each end closes when it is destroyed (or by close()).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace velmora::audio {
+
+namespace channel_detail {
+template <typename T>
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<T> queue;        // guarded by mutex
+  int senders = 1;            // guarded by mutex
+  bool receiver_alive = true;  // guarded by mutex
+};
+}  // namespace channel_detail
+
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  Sender(Sender&& other) noexcept : shared_(std::move(other.shared_)) {}
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() { close(); }
+
+  // False when the receiving end is gone (the message is dropped then).
+  bool send(T message) {
+    if (!shared_) return false;
+    {
+      std::lock_guard<std::mutex> hold(shared_->mutex);
+      if (!shared_->receiver_alive) return false;
+      shared_->queue.push_back(std::move(message));
+    }
+    shared_->arrived.notify_one();
+    return true;
+  }
+
+  void close() {
+    if (!shared_) return;
+    {
+      std::lock_guard<std::mutex> hold(shared_->mutex);
+      --shared_->senders;
+    }
+    shared_->arrived.notify_all();
+    shared_.reset();
+  }
+
+ private:
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<channel_detail::Shared<T>> shared) : shared_(std::move(shared)) {}
+  Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // The next message, or nothing once the queue is empty and every sender is gone.
+  std::optional<T> receive() {
+    if (!shared_) return std::nullopt;
+    std::unique_lock<std::mutex> hold(shared_->mutex);
+    shared_->arrived.wait(hold, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    if (shared_->queue.empty()) return std::nullopt;
+    T message = std::move(shared_->queue.front());
+    shared_->queue.pop_front();
+    return message;
+  }
+
+  void close() {
+    if (!shared_) return;
+    {
+      std::lock_guard<std::mutex> hold(shared_->mutex);
+      shared_->receiver_alive = false;
+      shared_->queue.clear();
+    }
+    shared_.reset();
+  }
+
+ private:
+  std::shared_ptr<channel_detail::Shared<T>> shared_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto shared = std::make_shared<channel_detail::Shared<T>>();
+  return {Sender<T>(shared), Receiver<T>(shared)};
+}
+
+}  // namespace velmora::audio

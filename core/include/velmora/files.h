@@ -1,0 +1,32 @@
+// File helpers: every file is written whole, so a failed or interrupted write never leaves a
+// damaged file behind.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "velmora/app_error.h"
+
+namespace velmora {
+
+// The user's home folder: $HOME, else $USERPROFILE, else ".".
+std::filesystem::path home_folder();
+
+// Creates `folder` with all missing ancestors. Fails with Io "Cannot create directory {}: {}".
+Status create_folder_all(const std::filesystem::path& folder);
+
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
+// `path`. On failure the previous file is untouched and no temporary file is left behind.
+// Fails with Io "{what} {path}: {system text}", `what` being e.g. "Cannot write config".
+Status write_file_whole(const std::filesystem::path& path, std::string_view bytes,
+                        std::string_view what = "Cannot write");
+
+// Reads a whole file. Fails with Io "{what} {path}: {system text}".
+Result<std::string> read_file_whole(const std::filesystem::path& path,
+                                    std::string_view what = "Cannot read");
+
+// True when `path` names an existing regular file, links followed.
+bool is_regular_file(const std::filesystem::path& path);
+
+}  // namespace velmora

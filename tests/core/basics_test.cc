@@ -1,0 +1,111 @@
+// AppError's printed forms, fill(), UTF-8 repair, whole-file writes and the failing lock.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <stdexcept>
+
+#include "test_support.h"
+#include "velmora/app_error.h"
+#include "velmora/files.h"
+#include "velmora/guarded.h"
+#include "velmora/text.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+
+TEST(AppErrorTest, PrintsKindPrefixThenDetail) {
+  struct Case {
+    AppError error;
+    const char* printed;
+  } cases[] = {
+      {AppError::not_found("/a/b.mp3"), "Not found: /a/b.mp3"},
+      {AppError::out_of_range("3 / 2"), "Out of range: 3 / 2"},
+      {AppError::audio("No track loaded yet"), "Audio: No track loaded yet"},
+      {AppError::io("Cannot read config x: y"), "IO: Cannot read config x: y"},
+      {AppError::internal("lock failed"), "Internal: lock failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.printed(), c.printed);
+}
+
+TEST(TextTest, FillReplacesPlaceholdersInOrder) {
+  EXPECT_EQ(fill("Now playing {}/{}: {}", 1, 12, "Intro"), "Now playing 1/12: Intro");
+  EXPECT_EQ(fill("{} songs · show not started", 0), "0 songs · show not started");
+  EXPECT_EQ(fill("no placeholder", 5), "no placeholder");
+  EXPECT_EQ(fill("{} and {}", "one"), "one and {}");
+}
+
+TEST(TextTest, ValidUtf8KeepsGoodTextAndReplacesBadBytes) {
+  EXPECT_EQ(valid_utf8("Café 歌 🎵"), "Café 歌 🎵");
+  EXPECT_EQ(valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(valid_utf8("\xC3"), "\xEF\xBF\xBD");               // truncated sequence
+  EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+}
+
+TEST(FilesTest, WriteFileWholeReplacesAndLeavesNoTemporaryFile) {
+  test::TempDir dir;
+  fs::path file = dir / "config.json";
+  ASSERT_TRUE(write_file_whole(file, "first").ok());
+  ASSERT_TRUE(write_file_whole(file, "second").ok());
+  EXPECT_EQ(test::read_file(file), "second");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(FilesTest, WriteThatFailsHalfWayKeepsTheOldFile) {
+  test::TempDir dir;
+  fs::path file = dir / "Song Book.xlsx";
+  test::write_file(file, "old");
+  // A file size limit makes the write fail part-way, as a full disk would.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  Status status = write_file_whole(file, "new content longer than four bytes", "Cannot write");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(status.error().detail().rfind("Cannot write " + file.string() + ": File too large", 0), 0u)
+      << status.error().detail();
+  EXPECT_EQ(test::read_file(file), "old");
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1) << "the temporary file must be removed";
+}
+
+TEST(FilesTest, WriteIntoMissingFolderFailsWithPathAndSystemText) {
+  test::TempDir dir;
+  fs::path file = dir / "missing" / "x.json";
+  Status status = write_file_whole(file, "data", "Cannot write config");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().printed(),
+            "IO: Cannot write config " + file.string() + ": No such file or directory (os error 2)");
+}
+
+TEST(GuardedTest, HolderThatFailsLeavesTheLockUnusable) {
+  Guarded<int> value(1);
+  {
+    auto access = value.lock();
+    ASSERT_TRUE(access.ok());
+    **access = 2;
+  }
+  EXPECT_FALSE(value.failed());
+  EXPECT_THROW(
+      {
+        auto access = value.lock();
+        **access = 3;
+        throw std::runtime_error("holder failed half-way");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(value.failed());
+  auto again = value.lock("controller lock failed");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().printed(), "Internal: controller lock failed");
+}

@@ -1,0 +1,50 @@
+// Helpers for tests that work on real files, folders and environment variables.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& child) const { return path_ / child; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// Writes `content` to `path`, creating missing folders.
+void write_file(const std::filesystem::path& path, const std::string& content);
+std::string read_file(const std::filesystem::path& path);
+
+// Runs a program (no shell) and waits; returns its exit status, or -1 if it could not start.
+int run_program(const std::vector<std::string>& argv);
+
+// Makes a sine tone file with sox (WAV) or sox + lame (MP3, when the name ends in .mp3).
+void make_tone(const std::filesystem::path& file, double seconds, int frequency = 440, int rate = 44100,
+               int channels = 2);
+
+}  // namespace velmora::test
