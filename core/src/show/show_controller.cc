@@ -1,1 +1,195 @@
-// (being written)
+#include "velmora/show/show_controller.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "velmora/files.h"
+#include "velmora/text.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::show {
+
+namespace {
+
+constexpr const char* kEmptySetlistText =
+    "Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, then Start.";
+constexpr const char* kLoadedSuffix = " · Loaded (press Play or foot pedal B)";
+
+// The setlist name for a folder: its last path component ("Songs/" and "Songs/." name Songs),
+// or "Live Show" when it has none (a root, ".", "..").
+std::string show_name_for(fs::path folder) {
+  while (folder.has_relative_path() && (folder.filename().empty() || folder.filename() == "."))
+    folder = folder.parent_path();
+  std::string name = folder.has_relative_path() ? folder.filename().string() : std::string();
+  if (name.empty() || name == "..") return "Live Show";
+  return valid_utf8(name);
+}
+
+}  // namespace
+
+ShowController::ShowController(LibraryLocations locations, std::unique_ptr<audio::AudioPlayer> player)
+    : locations_(std::move(locations)), setlist_(Setlist{"Demo Show", {}}), position_(-1), player_(std::move(player)) {}
+
+Result<std::string> ShowController::status_text() {
+  auto setlist = setlist_.lock();
+  if (!setlist) return setlist.error();
+  auto position = position_.lock();
+  if (!position) return position.error();
+
+  const auto& entries = (*setlist)->entries;
+  const std::size_t n = entries.size();
+  const std::int32_t at = **position;
+  if (n == 0) return std::string("No setlist loaded yet (build live show setlist first)");
+  if (at < 0) return fill("{} songs · show not started", n);
+  if (static_cast<std::size_t>(at) < n)
+    return fill("Now playing {}/{}: {}", at + 1, n, entries[static_cast<std::size_t>(at)].title);
+  return fill("{} songs · show finished", n);
+}
+
+Result<Outcome> ShowController::outcome_with_status(std::string message) {
+  auto status = status_text();
+  if (!status) return status.error();
+  return Outcome{std::move(message), std::move(*status)};
+}
+
+Result<Outcome> ShowController::status_outcome() { return outcome_with_status(""); }
+
+void ShowController::load_setlist(Setlist setlist) {
+  if (auto current = setlist_.lock()) **current = std::move(setlist);
+  if (auto position = position_.lock()) **position = -1;
+  if (auto player = player_.lock()) (void)(**player)->request(audio::AudioCommand::stop());
+}
+
+Result<Outcome> ShowController::select_song(std::size_t index) {
+  SetlistEntry entry;
+  {
+    auto setlist = setlist_.lock();
+    if (!setlist) return setlist.error();
+    const auto& entries = (*setlist)->entries;
+    if (entries.empty()) return AppError::internal(kEmptySetlistText);
+    if (index >= entries.size()) return AppError::out_of_range(fill("{} / {}", index + 1, entries.size()));
+    entry = entries[index];
+  }
+  {
+    auto player = player_.lock();
+    if (!player) return player.error();
+    if (!velmora::is_regular_file(fs::path(entry.path))) return AppError::not_found(valid_utf8(entry.path));
+    if (Status loaded = (**player)->request(audio::AudioCommand::load(entry.path)); !loaded) return loaded.error();
+    if (Status stopped = (**player)->request(audio::AudioCommand::stop()); !stopped) return stopped.error();
+    // An unusable position lock keeps the old position; the song is loaded all the same.
+    if (auto position = position_.lock()) **position = static_cast<std::int32_t>(index);
+  }
+  return outcome_with_status("Selected: " + entry.title + kLoadedSuffix);
+}
+
+Result<Outcome> ShowController::start() { return select_song(0); }
+
+Result<Outcome> ShowController::next() {
+  std::int64_t n = 0;
+  {
+    auto setlist = setlist_.lock();
+    if (!setlist) return setlist.error();
+    n = static_cast<std::int64_t>((*setlist)->entries.size());
+  }
+  std::int64_t at = 0;
+  {
+    auto position = position_.lock();
+    if (!position) return position.error();
+    at = **position;
+  }
+  if (at + 1 < n) return select_song(static_cast<std::size_t>(at + 1));
+  return outcome_with_status("Already on last song");
+}
+
+Result<Outcome> ShowController::previous() {
+  std::int32_t at = 0;
+  {
+    auto position = position_.lock();
+    if (!position) return position.error();
+    at = **position;
+  }
+  if (at > 0) return select_song(static_cast<std::size_t>(at - 1));
+  return outcome_with_status("Already on first song");
+}
+
+Result<Outcome> ShowController::transport(audio::AudioCommand command, const char* message) {
+  {
+    auto player = player_.lock();
+    if (!player) return player.error();
+    if (Status done = (**player)->request(std::move(command)); !done) return done.error();
+  }
+  return outcome_with_status(message);
+}
+
+Result<Outcome> ShowController::play() { return transport(audio::AudioCommand::play(), "Play"); }
+Result<Outcome> ShowController::pause() { return transport(audio::AudioCommand::pause(), "Pause"); }
+Result<Outcome> ShowController::stop() { return transport(audio::AudioCommand::stop(), "Stop"); }
+
+Result<Outcome> ShowController::toggle_play_pause() {
+  bool playing = false;
+  {
+    auto player = player_.lock();
+    if (!player) return player.error();
+    if (Status done = (**player)->request(audio::AudioCommand::toggle()); !done) return done.error();
+    playing = (**player)->query_playing();
+  }
+  return outcome_with_status(playing ? "Play" : "Pause");
+}
+
+Result<Outcome> ShowController::load_folder(std::string_view folder_text) {
+  const fs::path folder{std::string(folder_text)};
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return AppError::io(os_error_text(ec));
+
+  std::vector<fs::path> paths;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends the listing; what was read is kept
+    paths.push_back(it->path());
+  }
+  // Component by component; within one folder that is the file names in byte order.
+  std::sort(paths.begin(), paths.end());
+
+  Setlist setlist{show_name_for(folder), {}};
+  std::uint32_t k = 0;
+  for (const auto& path : paths) {
+    std::error_code status_error;
+    auto status = fs::status(path, status_error);
+    if (status_error || fs::is_directory(status)) continue;
+    // The path keeps its bytes so that any file name can be opened; messages show it repaired.
+    std::string text = path.string();
+    std::string lower = ascii_lower(text);
+    AudioKind kind;
+    if (lower.ends_with(".mp3")) {
+      kind = AudioKind::Mp3;
+    } else if (lower.ends_with(".wav")) {
+      kind = AudioKind::Wav;
+    } else {
+      continue;
+    }
+    ++k;
+    std::string title = valid_utf8(path.stem().string());
+    if (title.empty()) title = fill("Track {}", k);
+    setlist.entries.push_back(SetlistEntry{"", std::move(title), std::move(text), k, kind});
+  }
+  const std::size_t loaded = setlist.entries.size();
+  load_setlist(std::move(setlist));
+  return outcome_with_status(fill("Loaded {} songs", loaded));
+}
+
+Result<Setlist> ShowController::setlist() {
+  auto setlist = setlist_.lock();
+  if (!setlist) return setlist.error();
+  return Setlist(**setlist);
+}
+
+Result<std::int32_t> ShowController::position() {
+  auto position = position_.lock();
+  if (!position) return position.error();
+  return std::int32_t(**position);
+}
+
+}  // namespace velmora::show

@@ -1,0 +1,177 @@
+// velmora-cli: the headless front end of Velmora's command surface.
+//
+//   velmora-cli [--data-dir DIR] COMMAND [ARGS_JSON]
+//   velmora-cli [--data-dir DIR] --stdin
+//
+// Runs the same start-up as the window (library, show controller, audio thread), then answers
+// commands as one line of JSON each. Exit status for one command: 0 when the answer's "ok" is
+// true (or absent), 1 when false, 2 when the call is rejected; 1 for a failed start-up.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmora/app/command_surface.h"
+#include "velmora/app/startup.h"
+
+using velmora::app::Answer;
+using velmora::app::CommandSurface;
+using velmora::app::Json;
+using velmora::app::Rejection;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitRejected = 2;
+
+void print_usage(std::ostream& out) {
+  out << "Usage: velmora-cli [--data-dir DIR] COMMAND [ARGS_JSON]\n"
+         "       velmora-cli [--data-dir DIR] --stdin\n"
+         "Runs Velmora's commands headless and prints each answer as one line of JSON.\n"
+         "With --stdin, reads lines \"COMMAND [ARGS_JSON]\" until the end of input.\n";
+}
+
+struct Options {
+  std::optional<std::string> data_dir;
+  bool from_stdin = false;
+  std::string command;
+  std::string args_json;
+};
+
+// Parses the command line; a message on failure.
+std::variant<Options, std::string> parse_options(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--data-dir") {
+      if (i + 1 >= argc) return std::string("--data-dir needs a folder");
+      options.data_dir = argv[++i];
+    } else if (arg.rfind("--data-dir=", 0) == 0) {
+      options.data_dir = arg.substr(11);
+    } else if (arg == "--stdin") {
+      options.from_stdin = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && positional.empty()) {
+      return "unknown option " + arg;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (options.from_stdin) {
+    if (!positional.empty()) return std::string("--stdin takes no command on the command line");
+    return options;
+  }
+  if (positional.empty()) return std::string("no command given");
+  if (positional.size() > 2) return std::string("too many arguments: give COMMAND and at most one ARGS_JSON");
+  options.command = positional[0];
+  if (positional.size() == 2) options.args_json = positional[1];
+  return options;
+}
+
+// Parses ARGS_JSON (empty means no arguments).
+std::variant<Json, Rejection> parse_args(const std::string& text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json();
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; users need the reason.
+    if (auto tag_end = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos)
+      what = what.substr(tag_end + 2);
+    return Rejection{"Invalid arguments JSON: " + what};
+  }
+}
+
+Answer call(const CommandSurface& surface, const std::string& command, const std::string& args_json) {
+  auto args = parse_args(args_json);
+  if (auto* rejection = std::get_if<Rejection>(&args)) return *rejection;
+  return surface.invoke(command, std::get<Json>(args));
+}
+
+int exit_status_for(const Answer& answer) {
+  if (std::holds_alternative<Rejection>(answer)) return kExitRejected;
+  const Json& json = std::get<Json>(answer);
+  if (json.is_object() && json.contains("ok") && json["ok"].is_boolean() && !json["ok"].get<bool>())
+    return kExitFailed;
+  return kExitOk;
+}
+
+void print_line(const std::string& line) {
+  std::cout << line << '\n';
+  std::cout.flush();  // scripts read answers as they come
+}
+
+int run_stdin_session(const CommandSurface& surface) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    auto end = line.find_first_of(" \t", start);
+    std::string command = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string args = end == std::string::npos ? std::string() : line.substr(end);
+    Answer answer = call(surface, command, args);
+    if (auto* rejection = std::get_if<Rejection>(&answer)) {
+      Json error = Json::object();
+      error["error"] = rejection->reason;
+      print_line(velmora::app::to_json_text(error));
+    } else {
+      print_line(velmora::app::to_json_text(std::get<Json>(answer)));
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      print_usage(std::cout);
+      return kExitOk;
+    }
+  }
+  auto parsed = parse_options(argc, argv);
+  if (auto* problem = std::get_if<std::string>(&parsed)) {
+    std::cerr << "velmora-cli: " << *problem << "\n";
+    print_usage(std::cerr);
+    return kExitRejected;
+  }
+  const Options& options = std::get<Options>(parsed);
+
+  std::filesystem::path data_folder;
+  if (options.data_dir) {
+    data_folder = *options.data_dir;
+  } else {
+    auto folder = velmora::app::default_data_folder();
+    if (!folder) {
+      std::cerr << "velmora-cli: app data dir: " << folder.error().printed() << "\n";
+      return kExitFailed;
+    }
+    data_folder = *folder;
+  }
+
+  auto started = velmora::app::start_app(data_folder);
+  if (auto* failure = std::get_if<velmora::app::StartupFailure>(&started)) {
+    std::cerr << "velmora-cli: " << failure->line() << "\n";
+    return kExitFailed;
+  }
+  auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
+
+  CommandSurface surface;
+  velmora::app::register_show_commands(surface, state);
+
+  if (options.from_stdin) return run_stdin_session(surface);
+
+  Answer answer = call(surface, options.command, options.args_json);
+  if (auto* rejection = std::get_if<Rejection>(&answer)) {
+    std::cerr << "velmora-cli: " << rejection->reason << "\n";
+  } else {
+    print_line(velmora::app::to_json_text(std::get<Json>(answer)));
+  }
+  return exit_status_for(answer);
+}

@@ -1,0 +1,58 @@
+// The command surface: named commands with JSON arguments in, a JSON answer or a rejection
+// out. Independent of transport: the window's page and velmora-cli both call invoke().
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "velmora/app/app_state.h"
+#include "velmora/app/command_result.h"
+
+namespace velmora::app {
+
+// The surface refused the call before any handler ran (unknown name, bad arguments).
+struct Rejection {
+  std::string reason;
+};
+
+using Answer = std::variant<Json, Rejection>;
+
+class CommandSurface {
+ public:
+  using Handler = std::function<Json(const Json& args)>;
+
+  // Registers `name`. Each of `string_args` must be present in the call's arguments as a
+  // JSON string, or the call is rejected.
+  void add(std::string name, std::vector<std::string> string_args, Handler handler);
+
+  // Runs the command on the calling thread. Arguments must be a JSON object (null counts as
+  // no arguments). A handler that throws answers ok false; it never takes the caller down.
+  Answer invoke(std::string_view name, const Json& args) const;
+
+  bool has(std::string_view name) const;
+  std::vector<std::string> names() const;
+
+ private:
+  struct Command {
+    std::vector<std::string> string_args;
+    Handler handler;
+  };
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// Registers the show commands (get_status, show_start, show_prev, show_next, transport_play,
+// transport_pause, transport_stop, load_show_folder) and catalog_paths. Each takes the
+// controller lock for the whole operation.
+void register_show_commands(CommandSurface& surface, std::shared_ptr<AppState> state);
+
+// Runs `operation` under the controller lock and turns its result into a CommandResult.
+// An unusable controller lock answers ok false with "Internal: controller lock failed".
+CommandResult with_controller(AppState& state,
+                              const std::function<Result<show::Outcome>(show::ShowController&)>& operation);
+
+}  // namespace velmora::app

@@ -1,0 +1,146 @@
+// The command surface over a real start-up (temporary home and data folders): answers, their
+// exact JSON form, rejections, and an unusable controller lock.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "test_support.h"
+#include "velmora/app/command_surface.h"
+#include "velmora/app/startup.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using namespace velmora::app;
+
+namespace {
+
+class CommandSurfaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = start_app(dir_ / "data");
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AppState>>(started))
+        << std::get<StartupFailure>(started).line();
+    state_ = std::get<std::shared_ptr<AppState>>(started);
+    register_show_commands(surface_, state_);
+  }
+
+  // The answer's JSON text; fails the test on a rejection.
+  std::string answer_text(std::string_view name, const Json& args = Json()) {
+    Answer answer = surface_.invoke(name, args);
+    if (auto* rejection = std::get_if<Rejection>(&answer)) {
+      ADD_FAILURE() << name << " rejected: " << rejection->reason;
+      return "";
+    }
+    return to_json_text(std::get<Json>(answer));
+  }
+  std::string rejection(std::string_view name, const Json& args) {
+    Answer answer = surface_.invoke(name, args);
+    if (auto* r = std::get_if<Rejection>(&answer)) return r->reason;
+    ADD_FAILURE() << name << " was not rejected";
+    return "";
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv home_{"HOME", dir_.path().string()};
+  test::ScopedEnv profile_{"USERPROFILE", std::nullopt};
+  test::ScopedEnv root_{"VELMORA_ROOT", std::nullopt};
+  std::shared_ptr<AppState> state_;
+  CommandSurface surface_;
+};
+
+TEST_F(CommandSurfaceTest, RegistersTheShowCommands) {
+  EXPECT_EQ(surface_.names(), (std::vector<std::string>{"catalog_paths", "get_status", "load_show_folder",
+                                                         "show_next", "show_prev", "show_start", "transport_pause",
+                                                         "transport_play", "transport_stop"}));
+}
+
+TEST_F(CommandSurfaceTest, AnswersKeepOkMessageStatusInOrder) {
+  EXPECT_EQ(answer_text("get_status"),
+            R"({"ok":true,"message":"","status":"No setlist loaded yet (build live show setlist first)"})");
+  EXPECT_EQ(answer_text("show_next"),
+            R"({"ok":true,"message":"Already on last song","status":"No setlist loaded yet (build live show setlist first)"})");
+  EXPECT_EQ(answer_text("show_start"),
+            R"({"ok":false,"message":"Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, then Start.","status":""})");
+}
+
+TEST_F(CommandSurfaceTest, LoadShowFolderLoadsTheFolder) {
+  test::write_file(dir_ / "Set" / "One.wav", "x");
+  test::write_file(dir_ / "Set" / "Two.mp3", "x");
+  Json args = {{"folder", (dir_ / "Set").string()}};
+  EXPECT_EQ(answer_text("load_show_folder", args),
+            R"({"ok":true,"message":"Loaded 2 songs","status":"2 songs · show not started"})");
+  Json missing = {{"folder", (dir_ / "nope").string()}};
+  EXPECT_EQ(answer_text("load_show_folder", missing),
+            R"({"ok":false,"message":"IO: No such file or directory (os error 2)","status":""})");
+}
+
+TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {
+  struct Case {
+    const char* name;
+    Json args;
+    const char* reason;
+  } cases[] = {
+      {"no_such_command", Json(), "Unknown command: no_such_command"},
+      {"load_show_folder", Json(), "Command load_show_folder is missing the argument `folder`"},
+      {"load_show_folder", Json::object(), "Command load_show_folder is missing the argument `folder`"},
+      {"load_show_folder", Json{{"folder", 5}}, "Argument `folder` of load_show_folder must be a string"},
+      {"load_show_folder", Json{{"folder", nullptr}}, "Argument `folder` of load_show_folder must be a string"},
+      {"get_status", Json::array({1}), "Arguments of get_status must be a JSON object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection(c.name, c.args), c.reason) << c.name << " " << c.args.dump();
+  EXPECT_EQ(answer_text("get_status"),
+            R"({"ok":true,"message":"","status":"No setlist loaded yet (build live show setlist first)"})")
+      << "rejected calls change nothing";
+}
+
+TEST_F(CommandSurfaceTest, CatalogPathsReportsTheResolvedLocations) {
+  fs::path book = dir_ / "Desktop" / "Song Book";
+  std::string expected = "Song Book folder: " + book.string() + "\nSong Book Excel: " +
+                         (book / "catalogs" / "Song Book.xlsx").string() + "\nLive show setlist: " +
+                         (book / "setlists" / "Live Show.xlsx").string() + "\nConfig: " +
+                         (dir_ / "data" / "config.catalog.json").string();
+  Answer answer = surface_.invoke("catalog_paths", Json());
+  const Json& json = std::get<Json>(answer);
+  EXPECT_EQ(json["ok"], true);
+  EXPECT_EQ(json["message"], expected);
+  EXPECT_EQ(json["status"], "No setlist loaded yet (build live show setlist first)");
+}
+
+TEST_F(CommandSurfaceTest, UnusableControllerLockAnswersOkFalseAndNeverCrashes) {
+  surface_.add("fail_while_holding_the_lock", {}, [this](const Json&) -> Json {
+    auto access = state_->controller->lock();
+    throw std::runtime_error("disk vanished");
+  });
+  EXPECT_EQ(answer_text("fail_while_holding_the_lock"),
+            R"({"ok":false,"message":"Internal: disk vanished","status":""})");
+  for (const char* name : {"get_status", "show_next", "transport_play", "catalog_paths"}) {
+    EXPECT_EQ(answer_text(name), R"({"ok":false,"message":"Internal: controller lock failed","status":""})")
+        << name;
+  }
+}
+
+TEST(StartupTest, RejectedConfigurationNamesTheStep) {
+  test::TempDir dir;
+  test::ScopedEnv home("HOME", dir.path().string());
+  test::write_file(dir / "data" / "config.catalog.json", "{\"show_file\": \"x.xlsx\"}");
+  auto started = start_app(dir / "data");
+  ASSERT_TRUE(std::holds_alternative<StartupFailure>(started));
+  const auto& failure = std::get<StartupFailure>(started);
+  EXPECT_EQ(failure.step, "init show controller");
+  EXPECT_EQ(failure.line().rfind("init show controller: Internal: Invalid config JSON: ", 0), 0u) << failure.line();
+  EXPECT_NE(failure.text.find("catalog_file"), std::string::npos) << failure.text;
+}
+
+TEST(StartupTest, DefaultDataFolderFollowsXdgDataHomeThenHome) {
+  {
+    test::ScopedEnv xdg("XDG_DATA_HOME", "/data/home");
+    EXPECT_EQ(*default_data_folder(), fs::path("/data/home") / kApplicationId);
+  }
+  {
+    test::ScopedEnv xdg("XDG_DATA_HOME", "");
+    test::ScopedEnv home("HOME", "/home/player");
+    EXPECT_EQ(*default_data_folder(), fs::path("/home/player/.local/share") / kApplicationId);
+  }
+}
+
+}  // namespace

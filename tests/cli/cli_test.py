@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""velmora-cli end to end: exit codes, rejections, start-up failures and a whole show driven
+through --stdin, with the sound recorded from the PulseAudio null sink.
+
+Runs under tests/tools/with-pulse.sh; VELMORA_CLI names the binary."""
+
+import array
+import json
+import math
+import os
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+CLI = os.environ["VELMORA_CLI"]
+SINK = os.environ.get("VELMORA_TEST_SINK", "velmora_test")
+NO_SETLIST = "No setlist loaded yet (build live show setlist first)"
+LOADED = " · Loaded (press Play or foot pedal B)"
+
+
+def make_tone(path, seconds, freq=440):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    wav = path if path.endswith(".wav") else path + ".src.wav"
+    subprocess.run(["sox", "-q", "-n", "-r", "44100", "-c", "2", wav, "synth", str(seconds), "sine", str(freq)],
+                   check=True)
+    if wav != path:
+        subprocess.run(["lame", "--quiet", wav, path], check=True)
+        os.remove(wav)
+
+
+def record_rms(seconds):
+    """Records the sink's monitor for `seconds` and returns the RMS of the samples (0..1)."""
+    with tempfile.NamedTemporaryFile(suffix=".raw", delete=False) as out:
+        name = out.name
+    with open(name, "wb") as out:
+        rec = subprocess.Popen(["parec", "-d", SINK + ".monitor", "--latency-msec=20", "--format=s16le",
+                                "--rate=44100", "--channels=2"], stdout=out)
+        time.sleep(seconds)
+        rec.send_signal(signal.SIGINT)
+        rec.wait(timeout=10)
+    samples = array.array("h")
+    with open(name, "rb") as f:
+        data = f.read()
+    os.remove(name)
+    samples.frombytes(data[: len(data) // 2 * 2])
+    if not samples:
+        return 0.0
+    return math.sqrt(sum(s * s for s in samples) / len(samples)) / 32768.0
+
+
+class CliTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = self.tmp.name
+        self.data = os.path.join(self.home, "data")
+        self.env = dict(os.environ, HOME=self.home)
+        self.env.pop("USERPROFILE", None)
+        self.env.pop("VELMORA_ROOT", None)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_cli(self, *args, stdin=None):
+        return subprocess.run([CLI, "--data-dir", self.data, *args], input=stdin, capture_output=True, text=True,
+                              env=self.env, cwd=self.home, timeout=60)
+
+
+class OneCommandTest(CliTestCase):
+    def test_answers_and_exit_codes(self):
+        cases = [
+            (["get_status"], 0, {"ok": True, "message": "", "status": NO_SETLIST}),
+            (["show_next", "{}"], 0, {"ok": True, "message": "Already on last song", "status": NO_SETLIST}),
+            (["show_start"], 1, {"ok": False, "message": "Internal: Setlist is empty. Fill Show Order in Song "
+                                 "Book.xlsx, click Build Live Show Setlist, then Start.", "status": ""}),
+            (["load_show_folder", json.dumps({"folder": os.path.join(self.home, "none")})], 1,
+             {"ok": False, "message": "IO: No such file or directory (os error 2)", "status": ""}),
+        ]
+        for args, code, answer in cases:
+            with self.subTest(args=args):
+                done = self.run_cli(*args)
+                self.assertEqual(done.returncode, code, done.stderr)
+                lines = done.stdout.splitlines()
+                self.assertEqual(len(lines), 1, done.stdout)
+                self.assertEqual(json.loads(lines[0]), answer)
+                self.assertEqual(list(json.loads(lines[0])), ["ok", "message", "status"])
+
+    def test_rejections_exit_2_with_the_reason_on_stderr(self):
+        cases = [
+            (["no_such_command"], "Unknown command: no_such_command"),
+            (["load_show_folder"], "Command load_show_folder is missing the argument `folder`"),
+            (["load_show_folder", '{"folder": 3}'], "Argument `folder` of load_show_folder must be a string"),
+            (["get_status", "{not json"], "Invalid arguments JSON: "),
+            ([], "no command given"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                done = self.run_cli(*args)
+                self.assertEqual(done.returncode, 2, done.stdout)
+                self.assertEqual(done.stdout, "")
+                self.assertIn(reason, done.stderr)
+
+    def test_catalog_paths_and_default_library(self):
+        done = self.run_cli("catalog_paths")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        book = os.path.join(self.home, "Desktop", "Song Book")
+        self.assertEqual(json.loads(done.stdout)["message"],
+                         "Song Book folder: %s\nSong Book Excel: %s\nLive show setlist: %s\nConfig: %s" % (
+                             book, os.path.join(book, "catalogs", "Song Book.xlsx"),
+                             os.path.join(book, "setlists", "Live Show.xlsx"),
+                             os.path.join(self.data, "config.catalog.json")))
+        self.assertTrue(os.path.isfile(os.path.join(self.data, "config.catalog.json")))
+
+    def test_start_up_failure_names_the_step_and_exits_1(self):
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "config.catalog.json"), "w") as f:
+            f.write('{"catalog_file": "a.xlsx"}')
+        done = self.run_cli("get_status")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        self.assertIn("init show controller: Internal: Invalid config JSON: ", done.stderr)
+        self.assertIn("show_file", done.stderr)
+
+    def test_default_data_dir_follows_xdg_data_home(self):
+        self.env["XDG_DATA_HOME"] = os.path.join(self.home, "xdg")
+        done = subprocess.run([CLI, "catalog_paths"], capture_output=True, text=True, env=self.env, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Config: " + os.path.join(self.home, "xdg"), json.loads(done.stdout)["message"])
+
+
+class StdinSessionTest(CliTestCase):
+    def test_lines_are_answered_in_order_and_rejections_do_not_end_the_session(self):
+        show = os.path.join(self.home, "Set")
+        for name in ("One.wav", "Two.mp3"):
+            make_tone(os.path.join(show, name), 0.3)
+        script = "\n".join([
+            "get_status",
+            "",
+            "   ",
+            "load_show_folder " + json.dumps({"folder": show}),
+            "bogus",
+            "load_show_folder",
+            "show_next {}",
+            "show_next",
+            "show_next",
+            "show_prev",
+            "get_status {",
+        ]) + "\n"
+        done = self.run_cli("--stdin", stdin=script)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        answers = [json.loads(line) for line in done.stdout.splitlines()]
+        self.assertEqual(answers, [
+            {"ok": True, "message": "", "status": NO_SETLIST},
+            {"ok": True, "message": "Loaded 2 songs", "status": "2 songs · show not started"},
+            {"error": "Unknown command: bogus"},
+            {"error": "Command load_show_folder is missing the argument `folder`"},
+            {"ok": True, "message": "Selected: One" + LOADED, "status": "Now playing 1/2: One"},
+            {"ok": True, "message": "Selected: Two" + LOADED, "status": "Now playing 2/2: Two"},
+            {"ok": True, "message": "Already on last song", "status": "Now playing 2/2: Two"},
+            {"ok": True, "message": "Selected: One" + LOADED, "status": "Now playing 1/2: One"},
+            answers[-1],
+        ])
+        self.assertTrue(answers[-1]["error"].startswith("Invalid arguments JSON: "), answers[-1])
+
+    def test_a_show_is_heard_through_the_sound_server(self):
+        show = os.path.join(self.home, "Gig")
+        make_tone(os.path.join(show, "01 Opener.mp3"), 20)
+        make_tone(os.path.join(show, "02 Ballad.wav"), 20, freq=330)
+        proc = subprocess.Popen([CLI, "--data-dir", self.data, "--stdin"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+
+        def ask(line):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+            return json.loads(proc.stdout.readline())
+
+        try:
+            self.assertEqual(ask("load_show_folder " + json.dumps({"folder": show}))["message"], "Loaded 2 songs")
+            self.assertEqual(ask("show_start")["status"], "Now playing 1/2: 01 Opener")
+            self.assertLess(record_rms(0.5), 0.01, "selecting a song must not start the sound")
+            self.assertEqual(ask("transport_play"),
+                             {"ok": True, "message": "Play", "status": "Now playing 1/2: 01 Opener"})
+            self.assertGreater(record_rms(0.8), 0.1, "Play must be heard")
+            self.assertEqual(ask("transport_pause")["message"], "Pause")
+            time.sleep(0.2)
+            self.assertLess(record_rms(0.5), 0.01, "Pause must silence the song")
+            self.assertEqual(ask("show_next")["status"], "Now playing 2/2: 02 Ballad")
+            self.assertEqual(ask("transport_play")["message"], "Play")
+            self.assertGreater(record_rms(0.8), 0.1, "the second song must be heard")
+            self.assertEqual(ask("transport_stop")["message"], "Stop")
+            time.sleep(0.2)
+            self.assertLess(record_rms(0.5), 0.01, "Stop must silence the song")
+        finally:
+            proc.stdin.close()
+            proc.wait(timeout=30)
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(proc.returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,181 @@
+// The show controller against real folders of generated audio files and the real audio thread
+// (run under a private PulseAudio server with a null sink).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+#include "velmora/show/show_controller.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using velmora::show::Outcome;
+using velmora::show::ShowController;
+
+namespace {
+
+constexpr const char* kNoSetlist = "No setlist loaded yet (build live show setlist first)";
+constexpr const char* kLoaded = " · Loaded (press Play or foot pedal B)";
+
+class ShowControllerTest : public ::testing::Test {
+ protected:
+  // A show folder with two songs and things that are not songs.
+  void make_show_folder() {
+    test::make_tone(show_dir() / "b.mp3", 0.5);
+    test::make_tone(show_dir() / "A.wav", 0.5);
+    test::write_file(show_dir() / "c.txt", "not a song");
+    fs::create_directories(show_dir() / "d.mp3");  // a folder named like a song
+    test::make_tone(show_dir() / "d.mp3" / "inner.wav", 0.2);
+  }
+  fs::path show_dir() const { return dir_ / "Friday Show"; }
+
+  static void expect_outcome(const Result<Outcome>& result, const std::string& message, const std::string& status) {
+    ASSERT_TRUE(result.ok()) << result.error().printed();
+    EXPECT_EQ(result->message, message);
+    EXPECT_EQ(result->status, status);
+  }
+  static void expect_error(const Result<Outcome>& result, const std::string& printed) {
+    ASSERT_FALSE(result.ok()) << "expected " << printed << ", got message " << result->message;
+    EXPECT_EQ(result.error().printed(), printed);
+  }
+
+  test::TempDir dir_;
+  ShowController controller_{LibraryLocations{}};
+};
+
+TEST_F(ShowControllerTest, FreshControllerHasNoSetlist) {
+  auto status = controller_.status_text();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, kNoSetlist);
+  expect_outcome(controller_.status_outcome(), "", kNoSetlist);
+  EXPECT_EQ(controller_.setlist()->name, "Demo Show");
+  EXPECT_EQ(*controller_.position(), -1);
+}
+
+TEST_F(ShowControllerTest, EmptySetlistRefusesStartButAnswersNextAndPrevious) {
+  expect_error(controller_.start(),
+               "Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, then "
+               "Start.");
+  expect_outcome(controller_.next(), "Already on last song", kNoSetlist);
+  expect_outcome(controller_.previous(), "Already on first song", kNoSetlist);
+}
+
+TEST_F(ShowControllerTest, LoadFolderTakesOnlyMp3AndWavFilesInByteOrder) {
+  make_show_folder();
+  expect_outcome(controller_.load_folder(show_dir().string()), "Loaded 2 songs", "2 songs · show not started");
+  auto setlist = controller_.setlist();
+  ASSERT_TRUE(setlist.ok());
+  EXPECT_EQ(setlist->name, "Friday Show");
+  ASSERT_EQ(setlist->entries.size(), 2u);
+  EXPECT_EQ(setlist->entries[0].title, "A");
+  EXPECT_EQ(setlist->entries[0].path, (show_dir() / "A.wav").string());
+  EXPECT_EQ(setlist->entries[0].kind, AudioKind::Wav);
+  EXPECT_EQ(setlist->entries[0].index, 1u);
+  EXPECT_EQ(setlist->entries[0].song_id, "");
+  EXPECT_EQ(setlist->entries[1].title, "b");
+  EXPECT_EQ(setlist->entries[1].kind, AudioKind::Mp3);
+  EXPECT_EQ(setlist->entries[1].index, 2u);
+}
+
+TEST_F(ShowControllerTest, LoadFolderOrdersNamesByBytesAndAcceptsAnyCaseOfExtension) {
+  for (const char* name : {"a.wav", "B.WAV", "2 Song.Mp3", "10 Outro.wav", "Encore.mp3"})
+    test::write_file(show_dir() / name, "audio");
+  expect_outcome(controller_.load_folder(show_dir().string() + "/"), "Loaded 5 songs", "5 songs · show not started");
+  auto setlist = controller_.setlist();
+  std::vector<std::string> titles;
+  for (const auto& e : setlist->entries) titles.push_back(e.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"10 Outro", "2 Song", "B", "Encore", "a"}));
+  EXPECT_EQ(setlist->name, "Friday Show") << "a trailing separator still names the folder";
+}
+
+TEST_F(ShowControllerTest, LoadFolderNamesTheShowAfterTheFolder) {
+  struct Case {
+    std::string folder;
+    std::string name;
+  } cases[] = {
+      {show_dir().string(), "Friday Show"},
+      {show_dir().string() + "/.", "Friday Show"},
+      {"/", "Live Show"},
+  };
+  fs::create_directories(show_dir());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(controller_.load_folder(c.folder).ok()) << c.folder;
+    EXPECT_EQ(controller_.setlist()->name, c.name) << c.folder;
+  }
+}
+
+TEST_F(ShowControllerTest, LoadFolderWithoutSongsLeavesNoSetlist) {
+  test::write_file(show_dir() / "notes.txt", "x");
+  expect_outcome(controller_.load_folder(show_dir().string()), "Loaded 0 songs", kNoSetlist);
+}
+
+TEST_F(ShowControllerTest, LoadFolderThatCannotBeListedFailsWithTheSystemText) {
+  expect_error(controller_.load_folder((dir_ / "missing").string()), "IO: No such file or directory (os error 2)");
+  test::write_file(dir_ / "file.wav", "x");
+  expect_error(controller_.load_folder((dir_ / "file.wav").string()), "IO: Not a directory (os error 20)");
+  EXPECT_EQ(*controller_.status_text(), kNoSetlist) << "a failed load keeps the show";
+}
+
+TEST_F(ShowControllerTest, StepsThroughTheShow) {
+  make_show_folder();
+  ASSERT_TRUE(controller_.load_folder(show_dir().string()).ok());
+  expect_outcome(controller_.previous(), "Already on first song", "2 songs · show not started");
+  expect_outcome(controller_.next(), std::string("Selected: A") + kLoaded, "Now playing 1/2: A");
+  expect_outcome(controller_.next(), std::string("Selected: b") + kLoaded, "Now playing 2/2: b");
+  expect_outcome(controller_.next(), "Already on last song", "Now playing 2/2: b");
+  expect_outcome(controller_.previous(), std::string("Selected: A") + kLoaded, "Now playing 1/2: A");
+  expect_outcome(controller_.previous(), "Already on first song", "Now playing 1/2: A");
+  expect_outcome(controller_.select_song(1), std::string("Selected: b") + kLoaded, "Now playing 2/2: b");
+  expect_outcome(controller_.start(), std::string("Selected: A") + kLoaded, "Now playing 1/2: A");
+  expect_error(controller_.select_song(2), "Out of range: 3 / 2");
+  EXPECT_EQ(*controller_.position(), 0);
+}
+
+TEST_F(ShowControllerTest, NewSetlistReturnsToNotStarted) {
+  make_show_folder();
+  ASSERT_TRUE(controller_.load_folder(show_dir().string()).ok());
+  ASSERT_TRUE(controller_.start().ok());
+  controller_.load_setlist(Setlist{"Other", {SetlistEntry{"T001", "Solo", (show_dir() / "A.wav").string(), 1, AudioKind::Wav}}});
+  EXPECT_EQ(*controller_.status_text(), "1 songs · show not started");
+  EXPECT_EQ(*controller_.position(), -1);
+}
+
+TEST_F(ShowControllerTest, SelectingADeletedFileFailsAndKeepsThePosition) {
+  make_show_folder();
+  ASSERT_TRUE(controller_.load_folder(show_dir().string()).ok());
+  ASSERT_TRUE(controller_.start().ok());
+  fs::remove(show_dir() / "b.mp3");
+  expect_error(controller_.next(), "Not found: " + (show_dir() / "b.mp3").string());
+  EXPECT_EQ(*controller_.position(), 0);
+  EXPECT_EQ(*controller_.status_text(), "Now playing 1/2: A");
+}
+
+TEST_F(ShowControllerTest, SelectingAFolderInPlaceOfAFileFailsWithNotFound) {
+  fs::create_directories(dir_ / "folder.wav");
+  controller_.load_setlist(Setlist{"S", {SetlistEntry{"T001", "Odd", (dir_ / "folder.wav").string(), 1, AudioKind::Wav}}});
+  expect_error(controller_.start(), "Not found: " + (dir_ / "folder.wav").string());
+}
+
+TEST_F(ShowControllerTest, TransportAnswersWithTheStatus) {
+  expect_error(controller_.play(), "Audio: Audio: No track loaded yet");
+  expect_outcome(controller_.pause(), "Pause", kNoSetlist);
+  expect_outcome(controller_.stop(), "Stop", kNoSetlist);
+
+  test::make_tone(show_dir() / "Long.wav", 3.0);
+  ASSERT_TRUE(controller_.load_folder(show_dir().string()).ok());
+  ASSERT_TRUE(controller_.start().ok());
+  expect_outcome(controller_.play(), "Play", "Now playing 1/1: Long");
+  expect_outcome(controller_.toggle_play_pause(), "Pause", "Now playing 1/1: Long");
+  expect_outcome(controller_.toggle_play_pause(), "Play", "Now playing 1/1: Long");
+  expect_outcome(controller_.pause(), "Pause", "Now playing 1/1: Long");
+  expect_outcome(controller_.stop(), "Stop", "Now playing 1/1: Long");
+  expect_outcome(controller_.toggle_play_pause(), "Play", "Now playing 1/1: Long");
+
+  // A new setlist silences the sound but keeps the loaded track, so Play still plays it.
+  controller_.load_setlist(Setlist{"Other", {}});
+  EXPECT_EQ(*controller_.status_text(), kNoSetlist);
+  expect_outcome(controller_.play(), "Play", kNoSetlist);
+  expect_outcome(controller_.stop(), "Stop", kNoSetlist);
+}
+
+}  // namespace
