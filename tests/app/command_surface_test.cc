@@ -56,11 +56,11 @@ TEST_F(CommandSurfaceTest, RegistersTheShowCommands) {
 
 TEST_F(CommandSurfaceTest, AnswersKeepOkMessageStatusInOrder) {
   EXPECT_EQ(answer_text("get_status"),
-            R"({"ok":true,"message":"","status":"No setlist loaded yet (build live show setlist first)"})");
+            R"json({"ok":true,"message":"","status":"No setlist loaded yet (build live show setlist first)"})json");
   EXPECT_EQ(answer_text("show_next"),
-            R"({"ok":true,"message":"Already on last song","status":"No setlist loaded yet (build live show setlist first)"})");
+            R"json({"ok":true,"message":"Already on last song","status":"No setlist loaded yet (build live show setlist first)"})json");
   EXPECT_EQ(answer_text("show_start"),
-            R"({"ok":false,"message":"Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, then Start.","status":""})");
+            R"json({"ok":false,"message":"Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, then Start.","status":""})json");
 }
 
 TEST_F(CommandSurfaceTest, LoadShowFolderLoadsTheFolder) {
@@ -68,10 +68,10 @@ TEST_F(CommandSurfaceTest, LoadShowFolderLoadsTheFolder) {
   test::write_file(dir_ / "Set" / "Two.mp3", "x");
   Json args = {{"folder", (dir_ / "Set").string()}};
   EXPECT_EQ(answer_text("load_show_folder", args),
-            R"({"ok":true,"message":"Loaded 2 songs","status":"2 songs · show not started"})");
+            R"json({"ok":true,"message":"Loaded 2 songs","status":"2 songs · show not started"})json");
   Json missing = {{"folder", (dir_ / "nope").string()}};
   EXPECT_EQ(answer_text("load_show_folder", missing),
-            R"({"ok":false,"message":"IO: No such file or directory (os error 2)","status":""})");
+            R"json({"ok":false,"message":"IO: No such file or directory (os error 2)","status":""})json");
 }
 
 TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {
@@ -89,7 +89,7 @@ TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {
   };
   for (const auto& c : cases) EXPECT_EQ(rejection(c.name, c.args), c.reason) << c.name << " " << c.args.dump();
   EXPECT_EQ(answer_text("get_status"),
-            R"({"ok":true,"message":"","status":"No setlist loaded yet (build live show setlist first)"})")
+            R"json({"ok":true,"message":"","status":"No setlist loaded yet (build live show setlist first)"})json")
       << "rejected calls change nothing";
 }
 
@@ -112,9 +112,9 @@ TEST_F(CommandSurfaceTest, UnusableControllerLockAnswersOkFalseAndNeverCrashes) 
     throw std::runtime_error("disk vanished");
   });
   EXPECT_EQ(answer_text("fail_while_holding_the_lock"),
-            R"({"ok":false,"message":"Internal: disk vanished","status":""})");
+            R"json({"ok":false,"message":"Internal: disk vanished","status":""})json");
   for (const char* name : {"get_status", "show_next", "transport_play", "catalog_paths"}) {
-    EXPECT_EQ(answer_text(name), R"({"ok":false,"message":"Internal: controller lock failed","status":""})")
+    EXPECT_EQ(answer_text(name), R"json({"ok":false,"message":"Internal: controller lock failed","status":""})json")
         << name;
   }
 }

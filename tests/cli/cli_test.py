@@ -30,24 +30,45 @@ def make_tone(path, seconds, freq=440):
         os.remove(wav)
 
 
-def record_rms(seconds):
-    """Records the sink's monitor for `seconds` and returns the RMS of the samples (0..1)."""
-    with tempfile.NamedTemporaryFile(suffix=".raw", delete=False) as out:
-        name = out.name
-    with open(name, "wb") as out:
-        rec = subprocess.Popen(["parec", "-d", SINK + ".monitor", "--latency-msec=20", "--format=s16le",
-                                "--rate=44100", "--channels=2"], stdout=out)
+class Recorder:
+    """Records the sink's monitor with parec into a raw file for the whole test; rms_since()
+    measures what arrived after a mark, so no sound is lost to parec's start-up."""
+
+    def __init__(self, raw_file):
+        self.raw_file = raw_file
+        self.out = open(raw_file, "wb")
+        self.proc = subprocess.Popen(["parec", "-d", SINK + ".monitor", "--latency-msec=20", "--format=s16le",
+                                      "--rate=44100", "--channels=2"], stdout=self.out)
+        # The null sink starts delivering a moment after the first recording stream connects.
+        deadline = time.monotonic() + 15
+        while os.path.getsize(raw_file) == 0 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if os.path.getsize(raw_file) == 0:
+            raise AssertionError("parec delivered nothing")
+
+    def mark(self):
+        return os.path.getsize(self.raw_file) // 4 * 4
+
+    def rms_since(self, mark):
+        """RMS (1.0 = full scale) of the samples recorded since `mark`."""
+        with open(self.raw_file, "rb") as f:
+            f.seek(mark)
+            data = f.read()
+        samples = array.array("h")
+        samples.frombytes(data[: len(data) // 2 * 2])
+        if not samples:
+            raise AssertionError("nothing was recorded since the mark")
+        return math.sqrt(sum(s * s for s in samples) / len(samples)) / 32768.0
+
+    def listen(self, seconds):
+        start = self.mark()
         time.sleep(seconds)
-        rec.send_signal(signal.SIGINT)
-        rec.wait(timeout=10)
-    samples = array.array("h")
-    with open(name, "rb") as f:
-        data = f.read()
-    os.remove(name)
-    samples.frombytes(data[: len(data) // 2 * 2])
-    if not samples:
-        return 0.0
-    return math.sqrt(sum(s * s for s in samples) / len(samples)) / 32768.0
+        return self.rms_since(start)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(timeout=10)
+        self.out.close()
 
 
 class CliTestCase(unittest.TestCase):
@@ -175,23 +196,25 @@ class StdinSessionTest(CliTestCase):
             proc.stdin.flush()
             return json.loads(proc.stdout.readline())
 
+        recorder = Recorder(os.path.join(self.home, "show.raw"))
         try:
             self.assertEqual(ask("load_show_folder " + json.dumps({"folder": show}))["message"], "Loaded 2 songs")
             self.assertEqual(ask("show_start")["status"], "Now playing 1/2: 01 Opener")
-            self.assertLess(record_rms(0.5), 0.01, "selecting a song must not start the sound")
+            self.assertLess(recorder.listen(0.5), 0.01, "selecting a song must not start the sound")
             self.assertEqual(ask("transport_play"),
                              {"ok": True, "message": "Play", "status": "Now playing 1/2: 01 Opener"})
-            self.assertGreater(record_rms(0.8), 0.1, "Play must be heard")
+            self.assertGreater(recorder.listen(0.8), 0.1, "Play must be heard")
             self.assertEqual(ask("transport_pause")["message"], "Pause")
             time.sleep(0.2)
-            self.assertLess(record_rms(0.5), 0.01, "Pause must silence the song")
+            self.assertLess(recorder.listen(0.5), 0.01, "Pause must silence the song")
             self.assertEqual(ask("show_next")["status"], "Now playing 2/2: 02 Ballad")
             self.assertEqual(ask("transport_play")["message"], "Play")
-            self.assertGreater(record_rms(0.8), 0.1, "the second song must be heard")
+            self.assertGreater(recorder.listen(0.8), 0.1, "the second song must be heard")
             self.assertEqual(ask("transport_stop")["message"], "Stop")
             time.sleep(0.2)
-            self.assertLess(record_rms(0.5), 0.01, "Stop must silence the song")
+            self.assertLess(recorder.listen(0.5), 0.01, "Stop must silence the song")
         finally:
+            recorder.stop()
             proc.stdin.close()
             proc.wait(timeout=30)
             proc.stdout.close()

@@ -11,9 +11,11 @@ export PULSE_CONFIG_PATH=$runtime/config
 export HOME=${HOME:-$runtime}
 
 cleanup() {
-  if [ -f "$runtime/pid" ]; then
-    kill "$(cat "$runtime/pid")" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$(cat "$runtime/pid")" 2>/dev/null || break; sleep 0.1; done
+  local pid
+  pid=$(cat "$runtime/pid" 2>/dev/null || true)
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   fi
   rm -rf "$runtime"
 }

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "velmora/files.h"
 #include "velmora/text.h"
@@ -29,7 +28,7 @@ struct DuplicateKey {
 };
 
 AppError invalid_json(std::string_view why) {
-  return AppError::internal(fill("Invalid config JSON: {}", valid_utf8(why)));
+  return AppError::internal(velmora::fill("Invalid config JSON: {}", valid_utf8(why)));
 }
 
 // How a value is named after "found" in a type error: scalars as written, containers by kind,
@@ -41,12 +40,12 @@ std::string describe(const Json& value) {
 }
 
 std::string invalid_type(std::string_view key, std::string_view expected, const Json& found) {
-  return fill("invalid type for `{}`: expected {}, found {}", key, expected, describe(found));
+  return velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected, describe(found));
 }
 
-// Turns nlohmann's parse error into "<what went wrong> at line L column C". nlohmann reports the
-// byte offset just past the offending character; the column counts characters, not bytes, so
-// that it matches what an editor shows for non-ASCII text.
+// Turns nlohmann's parse error into "<what went wrong> at line L column C". nlohmann gives the
+// 1-based byte position of the last character it read; the column counts characters, not
+// bytes, so that it matches what an editor shows for non-ASCII text.
 std::string syntax_error_text(std::string_view text, const Json::parse_error& error) {
   std::string what = error.what();
   // what() reads "[json.exception.parse_error.101] parse error at line 1, column 1: <description>";
@@ -66,7 +65,7 @@ std::string syntax_error_text(std::string_view text, const Json::parse_error& er
       ++column;
     }
   }
-  return fill("{} at line {} column {}", description, line, column);
+  return velmora::fill("{} at line {} column {}", description, line, column);
 }
 
 // Strips the "[json.exception.xxx.nnn] " prefix from an error nlohmann raises without a position.
@@ -106,7 +105,7 @@ Json parse_strict(std::string_view text) {
 Result<std::string> read_text(const Json& object, std::string_view key, bool required, std::string fallback) {
   auto it = object.find(key);
   if (it == object.end()) {
-    if (required) return invalid_json(fill("missing field `{}`", key));
+    if (required) return invalid_json(velmora::fill("missing field `{}`", key));
     return fallback;
   }
   if (!it->is_string()) return invalid_json(invalid_type(key, "text", *it));
@@ -114,7 +113,8 @@ Result<std::string> read_text(const Json& object, std::string_view key, bool req
 }
 
 Result<CatalogConfig> config_from_json(const Json& root) {
-  if (!root.is_object()) return invalid_json(fill("invalid type: expected an object, found {}", describe(root)));
+  if (!root.is_object())
+    return invalid_json(velmora::fill("invalid type: expected an object, found {}", describe(root)));
   CatalogConfig config;
 
   if (auto it = root.find("audio_dirs"); it != root.end()) {
@@ -123,8 +123,8 @@ Result<CatalogConfig> config_from_json(const Json& root) {
     for (const Json& item : *it) {
       ++number;
       if (!item.is_string()) {
-        return invalid_json(fill("invalid type for `audio_dirs` item {}: expected text, found {}", number,
-                                 describe(item)));
+        return invalid_json(
+            velmora::fill("invalid type for `audio_dirs` item {}: expected text, found {}", number, describe(item)));
       }
       config.audio_dirs.push_back(item.get<std::string>());
     }
@@ -160,7 +160,8 @@ Result<CatalogConfig> config_from_json(const Json& root) {
       return invalid_json(invalid_type("id_digits", kExpected, *it));
     }
     if (!in_range) {
-      return invalid_json(fill("invalid value for `id_digits`: expected {}, found {}", kExpected, describe(*it)));
+      return invalid_json(
+          velmora::fill("invalid value for `id_digits`: expected {}, found {}", kExpected, describe(*it)));
     }
     config.id_digits = static_cast<std::uint32_t>(digits);
   }
@@ -188,7 +189,7 @@ Result<std::string> pretty_json(const CatalogConfig& config) {
     object["dedupe_by_title"] = config.dedupe_by_title;
     return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& error) {
-    return AppError::internal(fill("Cannot serialize config: {}", without_exception_prefix(error.what())));
+    return AppError::internal(velmora::fill("Cannot serialize config: {}", without_exception_prefix(error.what())));
   }
 }
 
@@ -209,7 +210,7 @@ Result<CatalogConfig> parse_catalog_config(std::string_view text) {
   try {
     return config_from_json(parse_strict(text));
   } catch (const DuplicateKey& duplicate) {
-    return invalid_json(fill("duplicate field `{}`", duplicate.key));
+    return invalid_json(velmora::fill("duplicate field `{}`", duplicate.key));
   } catch (const Json::parse_error& error) {
     return invalid_json(syntax_error_text(text, error));
   } catch (const std::exception& error) {

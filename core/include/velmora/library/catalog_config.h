@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmora/app_error.h"
@@ -30,13 +31,20 @@ struct CatalogConfig {
 };
 
 // Parses the text of a configuration file. Fails with Internal "Invalid config JSON: {}",
-// the reader's message naming the key, or the line and column.
+// the reader's message naming the key, or the line and column. Keys not listed above are
+// ignored; a key given twice in any object of the file is an error.
 Result<CatalogConfig> parse_catalog_config(std::string_view text);
 
 // The pretty-printed JSON of a configuration: two blanks of indentation, no final newline.
+// Invalid UTF-8 in a value is written as U+FFFD.
 std::string serialize_catalog_config(const CatalogConfig& config);
 
+// Reads and parses a whole file. Fails with Io "Cannot read config {}: {}" or as
+// parse_catalog_config does.
 Result<CatalogConfig> load_catalog_config(const std::filesystem::path& file);
+
+// Creates the file's folder (with missing ancestors) and replaces the file whole. Fails with Io
+// "Cannot create directory {}: {}" or "Cannot write config {}: {}".
 Status save_catalog_config(const CatalogConfig& config, const std::filesystem::path& file);
 
 // "~" and "~/..." become paths under home_folder(); everything else is used as typed
@@ -48,7 +56,9 @@ std::filesystem::path resolve_in_song_book_folder(const std::filesystem::path& s
                                                   std::string_view configured);
 
 // Finds or creates the configuration for the data folder and resolves it; creates the audio
-// folders and the folders of the two workbooks.
+// folders and the folders of the two workbooks. Tries, in order: data_folder/config.catalog.json,
+// $VELMORA_ROOT/scripts/, the developer copy beside the desktop, ./scripts/; a file found
+// elsewhere than the data folder is copied there. Runs once, on the start-up thread.
 Result<LibraryLocations> resolve_library(const std::filesystem::path& data_folder);
 
 // The report of the catalog_paths command (without the status text).

@@ -1,0 +1,193 @@
+// Where the library files are: finding config.catalog.json at start-up, resolving its paths and
+// creating the folders they need. Runs once, on the start-up thread, before anything else exists.
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmora/files.h"
+#include "velmora/library/catalog_config.h"
+#include "velmora/text.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::library {
+namespace {
+
+// The UTF-8 forms of the Unicode White_Space characters. Editors and copied text leave more
+// than ASCII blanks around a path (no-break spaces in particular).
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t",            // U+0009 tab
+    "\n",            // U+000A line feed
+    "\v",            // U+000B line tabulation
+    "\f",            // U+000C form feed
+    "\r",            // U+000D carriage return
+    " ",             // U+0020 space
+    "\xC2\x85",      // U+0085 next line
+    "\xC2\xA0",      // U+00A0 no-break space
+    "\xE1\x9A\x80",  // U+1680 ogham space mark
+    "\xE2\x80\x80",  // U+2000 en quad
+    "\xE2\x80\x81",  // U+2001 em quad
+    "\xE2\x80\x82",  // U+2002 en space
+    "\xE2\x80\x83",  // U+2003 em space
+    "\xE2\x80\x84",  // U+2004 three-per-em space
+    "\xE2\x80\x85",  // U+2005 four-per-em space
+    "\xE2\x80\x86",  // U+2006 six-per-em space
+    "\xE2\x80\x87",  // U+2007 figure space
+    "\xE2\x80\x88",  // U+2008 punctuation space
+    "\xE2\x80\x89",  // U+2009 thin space
+    "\xE2\x80\x8A",  // U+200A hair space
+    "\xE2\x80\xA8",  // U+2028 line separator
+    "\xE2\x80\xA9",  // U+2029 paragraph separator
+    "\xE2\x80\xAF",  // U+202F narrow no-break space
+    "\xE2\x81\x9F",  // U+205F medium mathematical space
+    "\xE3\x80\x80",  // U+3000 ideographic space
+};
+
+std::string_view trim_white_space(std::string_view text) {
+  auto strip_one = [&text](bool front) {
+    for (std::string_view space : kWhiteSpace) {
+      if (front ? text.starts_with(space) : text.ends_with(space)) {
+        text = front ? text.substr(space.size()) : text.substr(0, text.size() - space.size());
+        return true;
+      }
+    }
+    return false;
+  };
+  while (strip_one(true)) {
+  }
+  while (strip_one(false)) {
+  }
+  return text;
+}
+
+// An environment variable read as text: a value that is not valid UTF-8 counts as unset.
+std::optional<std::string> text_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string_view bytes(value);
+  if (valid_utf8(bytes) != bytes) return std::nullopt;
+  return std::string(bytes);
+}
+
+// The places a configuration may be, in the order they are tried. The first is the primary
+// file in the data folder; the others are where a developer or an older install keeps one.
+std::vector<fs::path> candidate_files(const fs::path& data_folder) {
+  const fs::path in_scripts = fs::path("scripts") / kCatalogConfigFileName;
+  std::vector<fs::path> files;
+  files.push_back(data_folder / kCatalogConfigFileName);
+
+  if (auto root = text_variable("VELMORA_ROOT")) files.push_back(fs::path(*root) / in_scripts);
+
+  // The developer copy sits beside the desktop; USERPROFILE names the desktop's owner on
+  // Windows even when HOME is set by a Unix-like shell.
+  auto profile = text_variable("USERPROFILE");
+  const fs::path desktop = (profile ? fs::path(*profile) : home_folder()) / "Desktop";
+  const fs::path beside_desktop = desktop.has_parent_path() ? desktop.parent_path() : home_folder();
+  files.push_back(beside_desktop / "Desktop" / "velmora-en" / in_scripts);
+
+  files.push_back(in_scripts);  // relative to the current directory
+  return files;
+}
+
+// Finds the configuration, or writes the default one, so that the data folder holds a
+// configuration afterwards. A candidate that exists but is broken stops the search: quietly
+// using another file would hide the user's mistake.
+Result<CatalogConfig> find_or_create_config(const fs::path& data_folder) {
+  const std::vector<fs::path> candidates = candidate_files(data_folder);
+  const fs::path& primary = candidates.front();
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!velmora::is_regular_file(candidates[i])) continue;
+    auto config = load_catalog_config(candidates[i]);
+    if (!config) return config.error();
+    if (i == 0) {
+      // Older versions kept the setlist as CSV; the setlist is a workbook now.
+      if (config->show_file.ends_with(".csv")) {
+        config->show_file = CatalogConfig::defaults().show_file;
+        if (Status saved = save_catalog_config(*config, primary); !saved) return saved.error();
+      }
+    } else {
+      // Copy it home, so later starts find it in the data folder whatever the environment.
+      if (Status saved = save_catalog_config(*config, primary); !saved) return saved.error();
+    }
+    return config;
+  }
+
+  CatalogConfig config = CatalogConfig::defaults();
+  if (Status saved = save_catalog_config(config, primary); !saved) return saved.error();
+  return config;
+}
+
+// Creates the folder that holds `file`, if the path names one.
+Status create_folder_of(const fs::path& file) {
+  if (!file.has_parent_path()) return {};
+  return create_folder_all(file.parent_path());
+}
+
+}  // namespace
+
+fs::path expand_home(std::string_view configured) {
+  const std::string_view text = trim_white_space(configured);
+  if (text == "~") return home_folder();
+  if (text.starts_with("~/")) {
+    // "~//Songs" and "~/\Songs" mean the same as "~/Songs"; a leading separator left on the
+    // rest would make it absolute and drop the home folder when joined.
+    std::string_view rest = text.substr(1);
+    const std::size_t first = rest.find_first_not_of("/\\");
+    rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
+    return home_folder() / fs::path(std::string(rest));
+  }
+  return fs::path(std::string(text));
+}
+
+fs::path resolve_in_song_book_folder(const fs::path& song_book_folder, std::string_view configured) {
+  fs::path expanded = expand_home(configured);
+  if (expanded.is_absolute()) return expanded;
+  return song_book_folder / expanded;
+}
+
+Result<LibraryLocations> resolve_library(const fs::path& data_folder) {
+  auto config = find_or_create_config(data_folder);
+  if (!config) return config.error();
+
+  // An empty list is resolved like a new file's list; the file itself is left as the user wrote it.
+  std::vector<std::string> configured_dirs = config->audio_dirs;
+  if (configured_dirs.empty()) configured_dirs = CatalogConfig::defaults().audio_dirs;
+
+  LibraryLocations locations;
+  locations.data_folder = data_folder;
+  for (const std::string& dir : configured_dirs) locations.audio_dirs.push_back(expand_home(dir));
+  locations.song_book_folder = locations.audio_dirs.front();
+
+  // A missing audio folder is not fatal here: the Song Book synchronisation reports it to the
+  // user, with the folder's name, when it scans.
+  for (const fs::path& dir : locations.audio_dirs) {
+    if (dir.has_parent_path()) static_cast<void>(create_folder_all(dir.parent_path()));
+    static_cast<void>(create_folder_all(dir));
+  }
+
+  locations.catalog_file = resolve_in_song_book_folder(locations.song_book_folder, config->catalog_file);
+  locations.show_file = resolve_in_song_book_folder(locations.song_book_folder, config->show_file);
+  // The workbooks are written into these folders later; failing now names the folder plainly.
+  if (Status created = create_folder_of(locations.catalog_file); !created) return created.error();
+  if (Status created = create_folder_of(locations.show_file); !created) return created.error();
+
+  locations.id_prefix = config->id_prefix;
+  locations.id_digits = config->id_digits;
+  locations.dedupe_by_title = config->dedupe_by_title;
+  return locations;
+}
+
+std::string catalog_paths_report(const LibraryLocations& locations) {
+  // The configuration line names the primary file: whatever was found at start-up has been
+  // copied there, and that is the file to edit.
+  return velmora::fill("Song Book folder: {}\nSong Book Excel: {}\nLive show setlist: {}\nConfig: {}",
+                       display_path(locations.song_book_folder), display_path(locations.catalog_file),
+                       display_path(locations.show_file), display_path(locations.data_folder / kCatalogConfigFileName));
+}
+
+}  // namespace velmora::library
