@@ -5,13 +5,27 @@
 // The thread never acts on its own: it does not advance when a song ends and sends nothing
 // unasked, except one "Cannot open audio output" reply when the output cannot be opened at
 // start, after which the thread is gone.
+//
+// Threads and ownership:
+// - the caller's thread (UI or a pedal worker, always under the show controller's player lock)
+//   owns the AudioPlayer: the command sender and the reply receiver;
+// - the audio thread owns the command receiver, the reply sender, the audio output, the loaded
+//   path, the current playback and the paused flag, and nothing else touches them. Its states
+//   are silent (no playback), playing, paused and ended (the playback has nothing left queued);
+// - each playback runs a feeder thread that decodes ahead into a lock-free ring, and the sound
+//   system's callback thread copies from that ring (see audio_output.h).
+// The audio thread lives until Shutdown arrives or the command channel closes; it is never
+// joined. Nothing thrown inside it leaves it: an unexpected failure ends the thread, which closes
+// its channel ends, so a waiting caller hears "Audio thread not responding".
 #pragma once
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "velmora/app_error.h"
+#include "velmora/audio/audio_output.h"
 #include "velmora/audio/channel.h"
 
 namespace velmora::audio {
@@ -49,6 +63,10 @@ class AudioPlayer {
   // at once without waiting for the output to open.
   static std::unique_ptr<AudioPlayer> create();
 
+  // The same with the output the thread opens at its start taken from `open_output` instead of
+  // SDL's default device; tests use it to inject outputs that fail.
+  static std::unique_ptr<AudioPlayer> create(OutputFactory open_output);
+
   // Sends Shutdown without waiting and lets the thread finish by itself.
   ~AudioPlayer();
 
@@ -66,9 +84,10 @@ class AudioPlayer {
  private:
   AudioPlayer(Sender<AudioCommand> commands, Receiver<AudioReply> replies, std::thread thread);
 
+  // Owned by the caller's thread.
   Sender<AudioCommand> commands_;
   Receiver<AudioReply> replies_;
-  std::thread thread_;
+  std::thread thread_;  // only ever detached, when the player is discarded
 };
 
 }  // namespace velmora::audio

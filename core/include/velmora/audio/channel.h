@@ -19,8 +19,8 @@ template <typename T>
 struct Shared {
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<T> queue;        // guarded by mutex
-  int senders = 1;            // guarded by mutex
+  std::deque<T> queue;         // guarded by mutex
+  int senders = 1;             // guarded by mutex
   bool receiver_alive = true;  // guarded by mutex
 };
 }  // namespace channel_detail

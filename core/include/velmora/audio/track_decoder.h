@@ -1,0 +1,51 @@
+// TrackDecoder: one MP3 or WAV file opened for decoding.
+//
+// The file is read through a buffered reader of 8192 bytes and decoded by libsndfile, which
+// detects the format from the file's content (not its name). A decoder is used by one thread at
+// a time: the audio thread opens it and either drops it again (Load only proves that a file can
+// be decoded) or hands it to a playback, whose feeder thread then reads it to the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "velmora/app_error.h"
+
+struct sf_private_tag;  // libsndfile's SNDFILE
+
+namespace velmora::audio {
+
+class TrackDecoder {
+ public:
+  static constexpr std::size_t kReadBufferBytes = 8192;
+
+  // Opens `path` and creates a decoder on it. Fails with Io "Cannot open file: {}" holding the
+  // system's error text, or Audio "Cannot decode audio: {}" holding the decoder's text.
+  static Result<std::unique_ptr<TrackDecoder>> open(const std::string& path);
+
+  ~TrackDecoder();
+  TrackDecoder(const TrackDecoder&) = delete;
+  TrackDecoder& operator=(const TrackDecoder&) = delete;
+
+  int sample_rate() const { return sample_rate_; }
+  int channels() const { return channels_; }
+
+  // Decodes up to `frames` frames into `out` as interleaved floats in [-1, 1] and returns how
+  // many it decoded; 0 means the track is over (a decoding error part-way also ends it).
+  std::size_t read(float* out, std::size_t frames);
+
+ private:
+  TrackDecoder() = default;
+
+  // Declared in this order so that the decoder goes before the file and the file before the
+  // buffer it reads through.
+  std::unique_ptr<char[]> buffer_;
+  std::FILE* file_ = nullptr;
+  sf_private_tag* sndfile_ = nullptr;
+  int sample_rate_ = 0;
+  int channels_ = 0;
+};
+
+}  // namespace velmora::audio

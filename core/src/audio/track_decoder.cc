@@ -1,0 +1,69 @@
+#include "velmora/audio/track_decoder.h"
+
+#include <sndfile.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "velmora/text.h"
+
+namespace velmora::audio {
+
+namespace {
+
+// libsndfile reads through these, so that every read goes through the stdio buffer of
+// kReadBufferBytes instead of one system call per small read.
+sf_count_t file_length(void* user) {
+  struct stat status {};
+  if (::fstat(::fileno(static_cast<std::FILE*>(user)), &status) != 0) return -1;
+  return status.st_size;
+}
+
+sf_count_t file_seek(sf_count_t offset, int whence, void* user) {
+  auto* file = static_cast<std::FILE*>(user);
+  if (::fseeko(file, offset, whence) != 0) return -1;
+  return ::ftello(file);
+}
+
+sf_count_t file_read(void* to, sf_count_t bytes, void* user) {
+  return static_cast<sf_count_t>(std::fread(to, 1, static_cast<std::size_t>(bytes), static_cast<std::FILE*>(user)));
+}
+
+sf_count_t file_write(const void*, sf_count_t, void*) { return 0; }  // opened for reading only
+
+sf_count_t file_tell(void* user) { return ::ftello(static_cast<std::FILE*>(user)); }
+
+SF_VIRTUAL_IO buffered_file_io{file_length, file_seek, file_read, file_write, file_tell};
+
+}  // namespace
+
+Result<std::unique_ptr<TrackDecoder>> TrackDecoder::open(const std::string& path) {
+  std::unique_ptr<TrackDecoder> decoder(new TrackDecoder);
+  decoder->file_ = std::fopen(path.c_str(), "rb");
+  if (decoder->file_ == nullptr) return AppError::io(fill("Cannot open file: {}", os_error_text(errno)));
+  decoder->buffer_ = std::make_unique<char[]>(kReadBufferBytes);
+  std::setvbuf(decoder->file_, decoder->buffer_.get(), _IOFBF, kReadBufferBytes);
+
+  SF_INFO info{};
+  SNDFILE* sndfile = sf_open_virtual(&buffered_file_io, SFM_READ, &info, decoder->file_);
+  if (sndfile == nullptr) return AppError::audio(fill("Cannot decode audio: {}", sf_strerror(nullptr)));
+  decoder->sndfile_ = sndfile;
+  if (info.channels <= 0 || info.samplerate <= 0) {
+    return AppError::audio(fill("Cannot decode audio: {}", "no sound in the file"));
+  }
+  decoder->sample_rate_ = info.samplerate;
+  decoder->channels_ = info.channels;
+  return Result<std::unique_ptr<TrackDecoder>>(std::move(decoder));
+}
+
+TrackDecoder::~TrackDecoder() {
+  if (sndfile_ != nullptr) sf_close(sndfile_);
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+std::size_t TrackDecoder::read(float* out, std::size_t frames) {
+  sf_count_t got = sf_readf_float(sndfile_, out, static_cast<sf_count_t>(frames));
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+}  // namespace velmora::audio
