@@ -10,6 +10,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libbenchmark-dev python3
   pulseaudio pulseaudio-utils sox lame
+  # Song Book reader
+  # foot pedals
 )
 
 missing=()
