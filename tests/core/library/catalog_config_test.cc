@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "default_config_file.h"
 #include "test_support.h"
 #include "velmora/text.h"
 
@@ -19,18 +20,6 @@ using velmora::library::CatalogConfig;
 namespace {
 
 const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD, what invalid UTF-8 becomes
-
-constexpr const char* kDefaultFileBytes =
-    "{\n"
-    "  \"audio_dirs\": [\n"
-    "    \"~/Desktop/Song Book\"\n"
-    "  ],\n"
-    "  \"catalog_file\": \"catalogs/Song Book.xlsx\",\n"
-    "  \"show_file\": \"setlists/Live Show.xlsx\",\n"
-    "  \"id_prefix\": \"T\",\n"
-    "  \"id_digits\": 3,\n"
-    "  \"dedupe_by_title\": true\n"
-    "}";
 
 // A configuration object with the two required keys and `extra` members after them.
 std::string with_required(const std::string& extra) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "default_config_file.h"
 #include "test_support.h"
 #include "velmora/library/catalog_config.h"
 
@@ -17,18 +18,6 @@ using namespace velmora;
 using velmora::library::CatalogConfig;
 
 namespace {
-
-constexpr const char* kDefaultFileBytes =
-    "{\n"
-    "  \"audio_dirs\": [\n"
-    "    \"~/Desktop/Song Book\"\n"
-    "  ],\n"
-    "  \"catalog_file\": \"catalogs/Song Book.xlsx\",\n"
-    "  \"show_file\": \"setlists/Live Show.xlsx\",\n"
-    "  \"id_prefix\": \"T\",\n"
-    "  \"id_digits\": 3,\n"
-    "  \"dedupe_by_title\": true\n"
-    "}";
 
 // A user's machine inside a temporary folder: the home folder, the data folder, a folder to
 // stand in for VELMORA_ROOT and the current folder. HOME points at the home folder;
