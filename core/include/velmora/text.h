@@ -44,6 +44,10 @@ std::string valid_utf8(std::string_view bytes);
 // A path as users read it in messages: its native text with invalid characters replaced.
 std::string display_path(const std::filesystem::path& path);
 
+// Removes Unicode white space (blanks, tabs, no-break and ideographic spaces, line breaks…)
+// from both ends.
+std::string_view trim_white_space(std::string_view text);
+
 // ASCII lower case; file extensions and key names are compared this way.
 std::string ascii_lower(std::string_view s);
 

@@ -17,53 +17,6 @@ namespace fs = std::filesystem;
 namespace velmora::library {
 namespace {
 
-// The UTF-8 forms of the Unicode White_Space characters. Editors and copied text leave more
-// than ASCII blanks around a path (no-break spaces in particular).
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",            // U+0009 tab
-    "\n",            // U+000A line feed
-    "\v",            // U+000B line tabulation
-    "\f",            // U+000C form feed
-    "\r",            // U+000D carriage return
-    " ",             // U+0020 space
-    "\xC2\x85",      // U+0085 next line
-    "\xC2\xA0",      // U+00A0 no-break space
-    "\xE1\x9A\x80",  // U+1680 ogham space mark
-    "\xE2\x80\x80",  // U+2000 en quad
-    "\xE2\x80\x81",  // U+2001 em quad
-    "\xE2\x80\x82",  // U+2002 en space
-    "\xE2\x80\x83",  // U+2003 em space
-    "\xE2\x80\x84",  // U+2004 three-per-em space
-    "\xE2\x80\x85",  // U+2005 four-per-em space
-    "\xE2\x80\x86",  // U+2006 six-per-em space
-    "\xE2\x80\x87",  // U+2007 figure space
-    "\xE2\x80\x88",  // U+2008 punctuation space
-    "\xE2\x80\x89",  // U+2009 thin space
-    "\xE2\x80\x8A",  // U+200A hair space
-    "\xE2\x80\xA8",  // U+2028 line separator
-    "\xE2\x80\xA9",  // U+2029 paragraph separator
-    "\xE2\x80\xAF",  // U+202F narrow no-break space
-    "\xE2\x81\x9F",  // U+205F medium mathematical space
-    "\xE3\x80\x80",  // U+3000 ideographic space
-};
-
-std::string_view trim_white_space(std::string_view text) {
-  auto strip_one = [&text](bool front) {
-    for (std::string_view space : kWhiteSpace) {
-      if (front ? text.starts_with(space) : text.ends_with(space)) {
-        text = front ? text.substr(space.size()) : text.substr(0, text.size() - space.size());
-        return true;
-      }
-    }
-    return false;
-  };
-  while (strip_one(true)) {
-  }
-  while (strip_one(false)) {
-  }
-  return text;
-}
-
 // An environment variable read as text: a value that is not valid UTF-8 counts as unset.
 std::optional<std::string> text_variable(const char* name) {
   const char* value = std::getenv(name);
