@@ -145,6 +145,7 @@ Result<CatalogConfig> config_from_json(const Json& root) {
   if (auto it = root.find("id_digits"); it != root.end()) {
     constexpr const char* kExpected = "an unsigned 32-bit integer";
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint64_t kMaxIdDigits = 65535;
     // nlohmann keeps non-negative integers as unsigned and negative ones as signed; anything
     // written with a fraction or an exponent is a float, which a digit count cannot be.
     std::uint64_t digits = 0;
@@ -162,6 +163,12 @@ Result<CatalogConfig> config_from_json(const Json& root) {
     if (!in_range) {
       return invalid_json(
           velmora::fill("invalid value for `id_digits`: expected {}, found {}", kExpected, describe(*it)));
+    }
+    // Song IDs are padded to this many digits; a width beyond 65535 is certainly a typo, and
+    // refusing it here beats writing Song Books with IDs of millions of zeros.
+    if (digits > kMaxIdDigits) {
+      return invalid_json(velmora::fill("invalid value for `id_digits`: expected at most {} digits, found {}",
+                                        kMaxIdDigits, describe(*it)));
     }
     config.id_digits = static_cast<std::uint32_t>(digits);
   }

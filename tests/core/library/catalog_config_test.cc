@@ -79,7 +79,7 @@ TEST(ParseCatalogConfigTest, AcceptsEveryUnsigned32BitDigitCount) {
   struct Case {
     const char* written;
     std::uint32_t read;
-  } cases[] = {{"0", 0}, {"-0", 0}, {"7", 7}, {"4294967295", 4294967295u}};
+  } cases[] = {{"0", 0}, {"-0", 0}, {"7", 7}, {"65535", 65535u}};
   for (const auto& c : cases) {
     auto config = library::parse_catalog_config(with_required(std::string("\"id_digits\": ") + c.written));
     ASSERT_TRUE(config.ok()) << c.written << ": " << config.error().printed();
@@ -154,6 +154,10 @@ TEST(ParseCatalogConfigTest, RejectsBadContentNamingTheKey) {
        "Invalid config JSON: invalid type for `id_digits`: expected an unsigned 32-bit integer, found 1000.0"},
       {R"({"catalog_file": "a", "show_file": "b", "id_digits": -1})",
        "Invalid config JSON: invalid value for `id_digits`: expected an unsigned 32-bit integer, found -1"},
+      {R"({"catalog_file": "a", "show_file": "b", "id_digits": 65536})",
+       "Invalid config JSON: invalid value for `id_digits`: expected at most 65535 digits, found 65536"},
+      {R"({"catalog_file": "a", "show_file": "b", "id_digits": 4294967295})",
+       "Invalid config JSON: invalid value for `id_digits`: expected at most 65535 digits, found 4294967295"},
       {R"({"catalog_file": "a", "show_file": "b", "id_digits": 4294967296})",
        "Invalid config JSON: invalid value for `id_digits`: expected an unsigned 32-bit integer, found 4294967296"},
       {R"({"catalog_file": "a", "show_file": "b", "id_digits": 18446744073709551615})",
