@@ -11,7 +11,10 @@ packages=(
   libgtest-dev libbenchmark-dev python3 python3-openpyxl
   pulseaudio pulseaudio-utils sox lame
   # Song Book reader
+  libzip-dev libexpat1-dev clang libclang-rt-14-dev
   # foot pedals
+  libx11-dev xvfb xdotool
+  g++-mingw-w64-x86-64
 )
 
 missing=()
