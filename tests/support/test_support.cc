@@ -74,6 +74,28 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_program(const std::vector<std::string>& argv, std::string& output) {
+  char pattern[] = "/tmp/velmora-output-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  if (fd < 0) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
+  pid_t pid;
+  int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fd);
+  int status = 0;
+  bool waited = spawned == 0 && ::waitpid(pid, &status, 0) >= 0;
+  output = read_file(pattern);
+  ::unlink(pattern);
+  if (!waited) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void make_tone(const fs::path& file, double seconds, int frequency, int rate, int channels) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   bool mp3 = file.extension() == ".mp3" || file.extension() == ".MP3";

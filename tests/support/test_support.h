@@ -43,6 +43,9 @@ std::string read_file(const std::filesystem::path& path);
 // Runs a program (no shell) and waits; returns its exit status, or -1 if it could not start.
 int run_program(const std::vector<std::string>& argv);
 
+// As run_program, with the program's standard output stored in `output`.
+int run_program(const std::vector<std::string>& argv, std::string& output);
+
 // Makes a sine tone file with sox (WAV) or sox + lame (MP3, when the name ends in .mp3).
 void make_tone(const std::filesystem::path& file, double seconds, int frequency = 440, int rate = 44100,
                int channels = 2);

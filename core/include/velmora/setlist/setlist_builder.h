@@ -1,0 +1,27 @@
+// The setlist builder ("Build Live Show Setlist"): the Song Book rows with a Show Order number,
+// in Show Order, with their audio files checked, written as the live show setlist workbook.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmora/app_error.h"
+#include "velmora/types.h"
+
+namespace velmora::setlist {
+
+// The Show Order number of a cell: the run of ASCII digits at the start of the trimmed text
+// ("3", " 12 ", "3.0", "7b"), or nothing when there is none or it exceeds 32 bits.
+std::optional<std::uint32_t> show_order_number(std::string_view cell);
+
+// Reads locations.catalog_file, writes locations.show_file and returns the new setlist, named
+// "Show_" and the local date. Writes nothing when a song fails its check. Runs under the
+// controller lock; does not touch the show controller.
+Result<Setlist> build_setlist(const LibraryLocations& locations);
+
+// The build_show command's message for a built setlist.
+std::string build_message(const Setlist& setlist, const LibraryLocations& locations);
+
+}  // namespace velmora::setlist

@@ -1,0 +1,289 @@
+#include "velmora/catalog_sync/sync_song_book.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "velmora/files.h"
+#include "velmora/songbook/song_book_reader.h"
+#include "velmora/text.h"
+#include "velmora/workbook/sheet_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::catalog_sync {
+
+namespace {
+
+constexpr std::array<const char*, 8> kHeaders = {"Song ID", "Title",      "Title (EN)", "Audio Path",
+                                                 "BPM",     "Key",        "Show Order", "Notes"};
+
+// One audio file taken by the scan.
+struct Song {
+  fs::path key_path;  // canonical when it could be resolved
+  std::string stem;   // file stem of key_path, as text
+  std::vector<std::uint64_t> natural;
+};
+
+std::string stem_text(const fs::path& path) { return display_path(path.filename().stem()); }
+
+// The path as the matching tables know it: canonical when possible.
+std::string path_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  return display_path(ec ? path : canonical);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Scans the audio folders in configuration order, each one level deep in file name order,
+// skipping files already taken by path (and by title, when asked to).
+std::vector<Song> scan(const LibraryLocations& locations) {
+  std::vector<Song> songs;
+  std::unordered_set<std::string> taken_paths;
+  std::unordered_set<std::string> taken_titles;
+  for (const fs::path& folder : locations.audio_dirs) {
+    if (!is_folder(folder)) continue;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    std::vector<fs::path> entries;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string lower = ascii_lower(it->path().string());
+      if (lower.ends_with(".mp3") || lower.ends_with(".wav")) entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (const fs::path& entry : entries) {
+      if (!velmora::is_regular_file(entry)) continue;
+      std::error_code canonical_error;
+      fs::path key_path = fs::canonical(entry, canonical_error);
+      if (canonical_error) key_path = entry;
+      std::string key_text = display_path(key_path);
+      if (taken_paths.contains(key_text)) continue;
+      std::string stem = stem_text(key_path);
+      std::string title_key = ascii_lower(stem);
+      if (locations.dedupe_by_title && taken_titles.contains(title_key)) continue;
+      taken_paths.insert(std::move(key_text));
+      taken_titles.insert(std::move(title_key));
+      songs.push_back(Song{std::move(key_path), stem, natural_key(stem)});
+    }
+  }
+  return songs;
+}
+
+// A Song Book row that a rewrite would lose carries the user's own work when any value is
+// more than the scan itself would have produced.
+bool holds_typed_values(const SongEntry& entry) {
+  bool own_title = !entry.title.empty() && entry.title != entry.song_id && entry.title != stem_text(entry.path);
+  return own_title || !entry.title_en.empty() || !entry.bpm.empty() || !entry.key.empty() ||
+         !entry.show_order.empty() || !entry.notes.empty();
+}
+
+std::array<std::string, 8> row_values(const SongEntry& row) {
+  return {row.song_id, row.title, row.title_en, display_path(row.path), row.bpm, row.key, row.show_order, row.notes};
+}
+
+std::string csv_field(const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos && value == trim_white_space(value)) return value;
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// A Song Book kept as CSV stays CSV, so that it can be read back; everything else is written
+// as a workbook.
+Status write_rows(const fs::path& file, const std::vector<SongEntry>& rows) {
+  if (ascii_lower(file.extension().string()) == ".csv") {
+    std::string text;
+    auto append_record = [&text](const auto& values) {
+      bool first = true;
+      for (const auto& value : values) {
+        if (!first) text += ',';
+        text += csv_field(valid_utf8(value));
+        first = false;
+      }
+      text += "\r\n";
+    };
+    append_record(kHeaders);
+    for (const SongEntry& row : rows) append_record(row_values(row));
+    return write_file_whole(file, text, "Cannot write");
+  }
+
+  auto writer = workbook::SheetWriter::create(file, "Song Book");
+  if (!writer) return writer.error();
+  for (std::uint16_t column = 0; column < kHeaders.size(); ++column) {
+    if (Status s = (*writer)->write_text(0, column, kHeaders[column], workbook::SheetWriter::Font::Bold); !s)
+      return s;
+  }
+  std::uint32_t row_number = 1;
+  for (const SongEntry& row : rows) {
+    const auto values = row_values(row);
+    for (std::uint16_t column = 0; column < values.size(); ++column) {
+      if (Status s = (*writer)->write_text(row_number, column, values[column]); !s) return s;
+    }
+    ++row_number;
+  }
+  return (*writer)->save();
+}
+
+// "Song Book.backup-2026-12-15_210455.xlsx" beside the Song Book; a number is added when a
+// backup of the same second exists.
+fs::path backup_path_for(const fs::path& file) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &local);
+  const fs::path folder = file.parent_path();
+  const std::string base = file.stem().string() + ".backup-" + stamp;
+  fs::path candidate = folder / (base + file.extension().string());
+  for (int n = 2; fs::exists(candidate); ++n)
+    candidate = folder / (base + "-" + std::to_string(n) + file.extension().string());
+  return candidate;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> natural_key(std::string_view stem) {
+  std::vector<std::uint64_t> key;
+  std::size_t i = 0;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < stem.size()) {
+    if (is_digit(stem[i])) {
+      std::uint64_t value = 0;
+      bool overflow = false;
+      for (; i < stem.size() && is_digit(stem[i]); ++i) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(stem[i] - '0');
+        if (value > (UINT64_MAX - digit) / 10) overflow = true;
+        if (!overflow) value = value * 10 + digit;
+      }
+      key.push_back(overflow ? 0 : value);
+    } else {
+      while (i < stem.size() && !is_digit(stem[i])) ++i;
+      key.push_back(kNaturalKeyText);
+    }
+  }
+  return key;
+}
+
+bool natural_key_before(const std::vector<std::uint64_t>& a, const std::vector<std::uint64_t>& b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return a[i] > b[i];
+  }
+  return a.size() < b.size();
+}
+
+std::string format_song_id(std::string_view prefix, std::uint32_t digits, std::size_t number) {
+  std::string text = std::to_string(number);
+  if (text.size() < digits) text.insert(0, digits - text.size(), '0');
+  return std::string(prefix) + text;
+}
+
+Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
+  std::vector<Song> songs = scan(locations);
+  std::stable_sort(songs.begin(), songs.end(), [](const Song& a, const Song& b) { return a.stem < b.stem; });
+  std::stable_sort(songs.begin(), songs.end(),
+                   [](const Song& a, const Song& b) { return natural_key_before(a.natural, b.natural); });
+
+  songbook::SongBook existing;
+  if (velmora::is_regular_file(locations.catalog_file)) {
+    auto read = songbook::read_song_book(locations.catalog_file);
+    if (!read) {
+      return AppError::internal(velmora::fill("Cannot read existing Song Book {}:\n{}",
+                                              display_path(locations.catalog_file), read.error().printed()));
+    }
+    existing = std::move(*read);
+  }
+  std::unordered_map<std::string, const SongEntry*> by_path;
+  std::unordered_map<std::string, const SongEntry*> by_title;
+  for (const auto& [id, entry] : existing) {
+    by_path.emplace(path_key(entry.path), &entry);
+    by_title.emplace(entry.title, &entry);
+  }
+
+  std::vector<SongEntry> rows;
+  rows.reserve(songs.size());
+  std::unordered_set<const SongEntry*> matched;
+  for (const Song& song : songs) {
+    SongEntry row;
+    row.song_id = format_song_id(locations.id_prefix, locations.id_digits, rows.size() + 1);
+    const SongEntry* match = nullptr;
+    if (auto hit = by_path.find(path_key(song.key_path)); hit != by_path.end()) {
+      match = hit->second;
+    } else if (auto title_hit = by_title.find(song.stem); title_hit != by_title.end()) {
+      match = title_hit->second;
+    }
+    if (match != nullptr) {
+      matched.insert(match);
+      row.title = match->title.empty() ? song.stem : match->title;
+      row.title_en = match->title_en;
+      row.bpm = match->bpm;
+      row.key = match->key;
+      row.show_order = match->show_order;
+      row.notes = match->notes;
+    } else {
+      row.title = song.stem;
+    }
+    row.path = song.key_path;
+    rows.push_back(std::move(row));
+  }
+
+  SyncReport report;
+  report.song_count = rows.size();
+  report.catalog_file = locations.catalog_file;
+  for (const auto& [id, entry] : existing) {
+    if (!matched.contains(&entry) && holds_typed_values(entry)) ++report.dropped_rows_with_values;
+  }
+
+  if (locations.catalog_file.has_parent_path()) {
+    if (Status created = create_folder_all(locations.catalog_file.parent_path()); !created) return created.error();
+  }
+  // Rows about to disappear may hold hours of the user's work (an unplugged drive makes a whole
+  // folder vanish); keep the previous file before replacing it.
+  if (report.dropped_rows_with_values > 0) {
+    fs::path backup = backup_path_for(locations.catalog_file);
+    std::error_code ec;
+    fs::copy_file(locations.catalog_file, backup, ec);
+    if (ec) {
+      return AppError::io(velmora::fill("Cannot keep a backup of {} as {}: {}", display_path(locations.catalog_file),
+                                        display_path(backup), os_error_text(ec)));
+    }
+    report.backup_file = backup;
+  }
+  if (Status written = write_rows(locations.catalog_file, rows); !written) return written.error();
+
+  for (const fs::path& folder : locations.audio_dirs) {
+    if (!is_folder(folder)) report.missing_dirs.push_back(folder);
+  }
+  return report;
+}
+
+std::string sync_message(const SyncReport& report) {
+  std::string message = velmora::fill("Song Book: {} songs\n{}", report.song_count, display_path(report.catalog_file));
+  message += "\n\nNext: open the Excel file → fill Show Order (1, 2, 3…) → Build Live Show Setlist → Start.";
+  if (!report.missing_dirs.empty()) {
+    message += "\n\nThese audio folders were not found — check config.catalog.json:";
+    for (const fs::path& folder : report.missing_dirs) message += "\n  - " + display_path(folder);
+  }
+  if (report.backup_file) {
+    message += velmora::fill(
+        "\n\n{} rows with your values (Show Order, notes, titles…) had no audio file any more and were left "
+        "out. The previous Song Book is kept as:\n  {}",
+        report.dropped_rows_with_values, display_path(*report.backup_file));
+  }
+  return message;
+}
+
+}  // namespace velmora::catalog_sync

@@ -1,0 +1,127 @@
+#include "velmora/setlist/setlist_builder.h"
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "velmora/files.h"
+#include "velmora/songbook/song_book_reader.h"
+#include "velmora/text.h"
+#include "velmora/workbook/sheet_writer.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::setlist {
+
+namespace {
+
+constexpr const char* kNoShowOrder =
+    "No Show Order values in the Song Book.\nOpen catalogs/Song Book.xlsx, fill Show Order with 1, 2, 3…, then click "
+    "Build Live Show Setlist.";
+
+std::string local_date_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+Status write_setlist_workbook(const fs::path& file, const Setlist& setlist, const std::string& date) {
+  using Font = workbook::SheetWriter::Font;
+  auto writer = workbook::SheetWriter::create(file, "Setlist");
+  if (!writer) return writer.error();
+  auto& sheet = **writer;
+  for (Status s : {sheet.write_text(0, 0, "Show Name"), sheet.write_text(0, 1, setlist.name),
+                   sheet.write_text(1, 0, "Show Date"), sheet.write_text(1, 1, date),
+                   sheet.write_text(4, 0, "#", Font::Bold), sheet.write_text(4, 1, "Song ID", Font::Bold),
+                   sheet.write_text(4, 2, "Title (optional)", Font::Bold), sheet.write_text(4, 3, "Notes", Font::Bold)}) {
+    if (!s) return s;
+  }
+  std::uint32_t row = 5;
+  for (const SetlistEntry& entry : setlist.entries) {
+    if (Status s = sheet.write_number(row, 0, entry.index); !s) return s;
+    if (Status s = sheet.write_text(row, 1, entry.song_id); !s) return s;
+    ++row;
+  }
+  return sheet.save();
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> show_order_number(std::string_view cell) {
+  std::string_view text = trim_white_space(cell);
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+Result<Setlist> build_setlist(const LibraryLocations& locations) {
+  auto book = songbook::read_song_book(locations.catalog_file);
+  if (!book) return book.error();
+
+  struct Candidate {
+    std::uint32_t order;
+    const SongEntry* entry;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [id, entry] : *book) {
+    if (auto order = show_order_number(entry.show_order)) candidates.push_back({*order, &entry});
+  }
+  if (candidates.empty()) return AppError::internal(kNoShowOrder);
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.order != b.order) return a.order < b.order;
+    return a.entry->song_id < b.entry->song_id;  // std::string compares bytes
+  });
+
+  const std::string date = local_date_text();
+  Setlist setlist{"Show_" + date, {}};
+  std::vector<std::string> problems;
+  std::uint32_t position = 0;
+  for (const Candidate& candidate : candidates) {
+    ++position;
+    const SongEntry& entry = *candidate.entry;
+    const std::string path_text = entry.path.string();
+    if (!velmora::is_regular_file(entry.path)) {
+      problems.push_back(velmora::fill("Song {} file missing: {}", position, display_path(entry.path)));
+      continue;
+    }
+    const std::string lower = ascii_lower(path_text);
+    AudioKind kind;
+    if (lower.ends_with(".mp3")) {
+      kind = AudioKind::Mp3;
+    } else if (lower.ends_with(".wav")) {
+      kind = AudioKind::Wav;
+    } else {
+      problems.push_back(velmora::fill("Song {} is not MP3/WAV: {}", position, display_path(entry.path)));
+      continue;
+    }
+    setlist.entries.push_back(SetlistEntry{entry.song_id, entry.title, path_text, position, kind});
+  }
+  if (!problems.empty()) {
+    std::string joined;
+    for (const auto& problem : problems) joined += (joined.empty() ? "" : "\n  - ") + problem;
+    return AppError::internal("Setlist validation failed:\n  - " + joined);
+  }
+
+  if (locations.show_file.has_parent_path()) {
+    if (Status created = create_folder_all(locations.show_file.parent_path()); !created) return created.error();
+  }
+  if (Status written = write_setlist_workbook(locations.show_file, setlist, date); !written) return written.error();
+  return setlist;
+}
+
+std::string build_message(const Setlist& setlist, const LibraryLocations& locations) {
+  return velmora::fill("Live show setlist: {} songs\n{}", setlist.entries.size(), display_path(locations.show_file));
+}
+
+}  // namespace velmora::setlist

@@ -1,0 +1,119 @@
+#include "velmora/workbook/sheet_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "velmora/text.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::workbook {
+
+struct SheetWriter::Handles {
+  lxw_workbook* workbook = nullptr;
+  lxw_worksheet* worksheet = nullptr;
+  lxw_format* bold = nullptr;
+};
+
+namespace {
+
+fs::path temporary_path_for(const fs::path& target) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::ostringstream name;
+  // Keeps the extension so that nothing mistakes the file for something else meanwhile.
+  name << "." << target.stem().string() << ".tmp-" << ::getpid() << "-" << std::hex << random()
+       << target.extension().string();
+  return (target.has_parent_path() ? target.parent_path() : fs::path(".")) / name.str();
+}
+
+// libxlsxwriter closes the file without syncing it; the bytes must be on disk before the
+// rename makes them the target.
+int sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int result = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+AppError writer_error(lxw_error error) { return AppError::internal(lxw_strerror(error)); }
+
+}  // namespace
+
+SheetWriter::SheetWriter(fs::path target)
+    : target_(std::move(target)), temporary_(temporary_path_for(target_)), handles_(std::make_unique<Handles>()) {}
+
+SheetWriter::~SheetWriter() {
+  if (handles_->workbook != nullptr) {
+    // workbook_close is the only way to free the workbook; it writes the file, which goes again.
+    workbook_close(handles_->workbook);
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+  }
+}
+
+Result<std::unique_ptr<SheetWriter>> SheetWriter::create(const fs::path& target, std::string_view sheet_name) {
+  std::unique_ptr<SheetWriter> writer(new SheetWriter(target));
+  Handles& h = *writer->handles_;
+  lxw_workbook_options options{};
+  options.use_zip64 = LXW_FALSE;
+  h.workbook = workbook_new_opt(writer->temporary_.c_str(), &options);
+  if (h.workbook == nullptr) return AppError::internal("Cannot create workbook: out of memory");
+  const std::string name(sheet_name);
+  if (lxw_error invalid = workbook_validate_sheet_name(h.workbook, name.c_str()); invalid != LXW_NO_ERROR)
+    return writer_error(invalid);
+  h.worksheet = workbook_add_worksheet(h.workbook, name.c_str());
+  if (h.worksheet == nullptr) return AppError::internal(velmora::fill("Cannot add worksheet {}", name));
+  h.bold = workbook_add_format(h.workbook);
+  if (h.bold == nullptr) return AppError::internal("Cannot create the bold format: out of memory");
+  format_set_bold(h.bold);
+  return writer;
+}
+
+Status SheetWriter::write_text(std::uint32_t row, std::uint16_t column, std::string_view text, Font font) {
+  if (text.empty()) return {};
+  // The writer takes C strings and refuses invalid UTF-8 nowhere; repair it here so the
+  // workbook stays readable by every spreadsheet program.
+  const std::string value = valid_utf8(text);
+  lxw_format* format = font == Font::Bold ? handles_->bold : nullptr;
+  if (lxw_error error = worksheet_write_string(handles_->worksheet, row, column, value.c_str(), format);
+      error != LXW_NO_ERROR)
+    return writer_error(error);
+  return {};
+}
+
+Status SheetWriter::write_number(std::uint32_t row, std::uint16_t column, double value) {
+  if (lxw_error error = worksheet_write_number(handles_->worksheet, row, column, value, nullptr);
+      error != LXW_NO_ERROR)
+    return writer_error(error);
+  return {};
+}
+
+Status SheetWriter::save() {
+  auto fail = [this](const std::string& why) {
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+    return AppError::io(velmora::fill("Cannot write {}: {}", display_path(target_), why));
+  };
+  lxw_workbook* workbook = handles_->workbook;
+  handles_->workbook = nullptr;
+  if (workbook == nullptr) return fail("the workbook was already saved");
+  // workbook_close reports only its own code; errno tells what the system refused.
+  errno = 0;
+  if (lxw_error error = workbook_close(workbook); error != LXW_NO_ERROR) {
+    std::string why = lxw_strerror(error);
+    if (errno != 0) why += velmora::fill(" ({})", os_error_text(errno));
+    return fail(why);
+  }
+  if (int error = sync_file(temporary_); error != 0) return fail(os_error_text(error));
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+}  // namespace velmora::workbook

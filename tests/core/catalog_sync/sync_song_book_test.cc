@@ -1,0 +1,357 @@
+// Build Song Book against real audio folders in a temporary home, with every written workbook
+// read back by openpyxl.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "test_support.h"
+#include "velmora/catalog_sync/sync_song_book.h"
+#include "velmora/songbook/song_book_reader.h"
+#include "xlsx_tool.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using velmora::catalog_sync::natural_key;
+using velmora::catalog_sync::sync_song_book;
+using velmora::catalog_sync::SyncReport;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t M = catalog_sync::kNaturalKeyText;
+
+TEST(NaturalKeyTest, CutsStemsIntoNumberAndTextRuns) {
+  struct Case {
+    const char* stem;
+    std::vector<std::uint64_t> key;
+  } cases[] = {
+      {"", {}},
+      {"01 Intro", {1, M}},
+      {"Encore 2", {M, 2}},
+      {"Track 10", {M, 10}},
+      {"a1b22c", {M, 1, M, 22, M}},
+      {"007", {7}},
+      {"歌 3", {M, 3}},
+      {"18446744073709551615", {18446744073709551615ull}},
+      {"18446744073709551616 x", {0, M}},  // beyond 64 bits
+  };
+  for (const auto& c : cases) EXPECT_EQ(natural_key(c.stem), c.key) << c.stem;
+}
+
+TEST(NaturalKeyTest, LargerElementFirstAndPrefixFirst) {
+  std::vector<std::string> stems = {"01 Intro", "02 Song", "10 Outro", "Encore", "Encore 2"};
+  std::stable_sort(stems.begin(), stems.end(), [](const std::string& a, const std::string& b) {
+    return catalog_sync::natural_key_before(natural_key(a), natural_key(b));
+  });
+  EXPECT_EQ(stems, (std::vector<std::string>{"Encore", "Encore 2", "10 Outro", "02 Song", "01 Intro"}));
+}
+
+TEST(SongIdTest, PadsToTheConfiguredDigits) {
+  struct Case {
+    const char* prefix;
+    std::uint32_t digits;
+    std::size_t number;
+    const char* id;
+  } cases[] = {
+      {"T", 3, 1, "T001"}, {"T", 3, 1000, "T1000"}, {"S-", 0, 1, "S-1"}, {"S-", 5, 12, "S-00012"}, {"", 1, 7, "7"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(catalog_sync::format_song_id(c.prefix, c.digits, c.number), c.id);
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  SyncTest() {
+    locations_.data_folder = dir_ / "data";
+    locations_.song_book_folder = dir_ / "Song Book";
+    locations_.audio_dirs = {dir_ / "Song Book"};
+    locations_.catalog_file = dir_ / "Song Book" / "catalogs" / "Song Book.xlsx";
+    locations_.show_file = dir_ / "Song Book" / "setlists" / "Live Show.xlsx";
+    fs::create_directories(locations_.song_book_folder);
+  }
+
+  fs::path audio(const std::string& relative) {
+    fs::path file = dir_ / relative;
+    test::write_file(file, "audio");
+    return file;
+  }
+  std::string canonical(const std::string& relative) { return fs::canonical(dir_ / relative).string(); }
+
+  SyncReport sync() {
+    auto report = sync_song_book(locations_);
+    EXPECT_TRUE(report.ok()) << report.error().printed();
+    return report.ok() ? *report : SyncReport{};
+  }
+
+  // The Song Book's data rows as openpyxl reads them, one vector of the eight texts per row.
+  std::vector<std::vector<std::string>> rows() {
+    Json book = test::xlsx_dump(locations_.catalog_file);
+    std::map<int, std::vector<std::string>> by_row;
+    for (const auto& cell : book["sheets"][0]["cells"]) {
+      std::string ref = cell["ref"];
+      int row = std::stoi(ref.substr(1));
+      if (row == 1) continue;
+      auto& values = by_row[row];
+      values.resize(8);
+      values[static_cast<std::size_t>(ref[0] - 'A')] = cell["value"];
+    }
+    std::vector<std::vector<std::string>> out;
+    for (auto& [row, values] : by_row) out.push_back(values);
+    return out;
+  }
+  std::vector<std::string> titles() {
+    std::vector<std::string> out;
+    for (const auto& row : rows()) out.push_back(row[1]);
+    return out;
+  }
+
+  test::TempDir dir_;
+  LibraryLocations locations_;
+};
+
+TEST_F(SyncTest, WritesTheSongBookLayoutWithTextCellsOnly) {
+  audio("Song Book/b.mp3");
+  audio("Song Book/A.MP3");
+  audio("Song Book/c.wav");
+  audio("Song Book/cover.jpg");
+  audio("Song Book/old.mp3/inside.mp3");  // a folder named like a song is not entered
+  SyncReport report = sync();
+  EXPECT_EQ(report.song_count, 3u);
+  EXPECT_TRUE(report.missing_dirs.empty());
+  EXPECT_FALSE(report.backup_file.has_value());
+
+  Json book = test::xlsx_dump(locations_.catalog_file);
+  ASSERT_EQ(book["sheets"].size(), 1u);
+  const Json& sheet = book["sheets"][0];
+  EXPECT_EQ(sheet["title"], "Song Book");
+  EXPECT_TRUE(sheet["column_widths"].empty());
+  EXPECT_TRUE(sheet["freeze_panes"].is_null());
+  EXPECT_TRUE(sheet["auto_filter"].is_null());
+  std::vector<std::string> header;
+  for (const auto& cell : sheet["cells"]) {
+    EXPECT_EQ(cell["type"], "s") << cell["ref"] << " must be a text cell";
+    const bool in_header = cell["ref"].get<std::string>().substr(1) == "1";
+    EXPECT_EQ(cell["bold"], in_header) << cell["ref"];
+    if (in_header) header.push_back(cell["value"]);
+  }
+  EXPECT_EQ(header, (std::vector<std::string>{"Song ID", "Title", "Title (EN)", "Audio Path", "BPM", "Key",
+                                              "Show Order", "Notes"}));
+  EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{
+                        {"T001", "A", "", canonical("Song Book/A.MP3"), "", "", "", ""},
+                        {"T002", "b", "", canonical("Song Book/b.mp3"), "", "", "", ""},
+                        {"T003", "c", "", canonical("Song Book/c.wav"), "", "", "", ""},
+                    }));
+}
+
+TEST_F(SyncTest, OrdersSongsByNaturalKeyThenStemBytes) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {{"Track 1.mp3", "Track 2.mp3", "Track 10.mp3"}, {"Track 10", "Track 2", "Track 1"}},
+      {{"Alpha.mp3", "beta.mp3", "Gamma.mp3"}, {"Alpha", "Gamma", "beta"}},
+      {{"01 Intro.mp3", "02 Song.wav", "10 Outro.mp3", "Encore.mp3", "Encore 2.wav"},
+       {"Encore", "Encore 2", "10 Outro", "02 Song", "01 Intro"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(locations_.song_book_folder);
+    for (const auto& file : c.files) audio("Song Book/" + file);
+    sync();
+    EXPECT_EQ(titles(), c.titles);
+    EXPECT_EQ(rows().front()[0], "T001");
+  }
+}
+
+TEST_F(SyncTest, DedupesByPathAndOptionallyByTitleAcrossFolders) {
+  locations_.audio_dirs = {dir_ / "One", dir_ / "Two", dir_ / "One"};  // One listed twice
+  audio("One/Song.mp3");
+  audio("One/Other.mp3");
+  audio("Two/SONG.wav");
+  sync();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Other", "Song"}));
+  EXPECT_EQ(rows()[1][3], canonical("One/Song.mp3"));
+
+  locations_.dedupe_by_title = false;
+  sync();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Other", "SONG", "Song"}));
+}
+
+TEST_F(SyncTest, IdPrefixAndDigitsShapeTheIds) {
+  audio("Song Book/x.mp3");
+  audio("Song Book/y.mp3");
+  locations_.id_prefix = "S-";
+  locations_.id_digits = 5;
+  sync();
+  EXPECT_EQ(rows()[0][0], "S-00001");
+  EXPECT_EQ(rows()[1][0], "S-00002");
+}
+
+TEST_F(SyncTest, KeepsWhatTheUserTypedThroughRenamesAndMoves) {
+  audio("Song Book/Ballad.mp3");
+  audio("Song Book/Opener.mp3");
+  audio("Song Book/Closer.wav");
+  sync();
+  // The user edits the Song Book in a spreadsheet program: numbers typed as numbers, a title
+  // of their own, an emptied title.
+  test::xlsx_write_rows(locations_.catalog_file,
+                        Json::array({
+                            {"T001", "Opening Night", "Opener EN", canonical("Song Book/Opener.mp3"), 120, "E", 1, "loud"},
+                            {"T002", "Closer", nullptr, canonical("Song Book/Closer.wav"), 96.5, "Am", 3, nullptr},
+                            {"T003", nullptr, nullptr, canonical("Song Book/Ballad.mp3"), nullptr, nullptr, 2, "slow"},
+                        }));
+  // Closer moves to another folder (matched by title); Opener is renamed (the title no longer
+  // matches, so its row is lost); Ballad stays.
+  fs::create_directories(dir_ / "Moved");
+  fs::rename(dir_ / "Song Book" / "Closer.wav", dir_ / "Moved" / "Closer.wav");
+  fs::rename(dir_ / "Song Book" / "Opener.mp3", dir_ / "Song Book" / "Opener v2.mp3");
+  locations_.audio_dirs = {dir_ / "Song Book", dir_ / "Moved"};
+
+  SyncReport report = sync();
+  EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{
+                        // matched by path; the emptied title came back from the reader as the old ID
+                        {"T001", "T003", "", canonical("Song Book/Ballad.mp3"), "", "", "2", "slow"},
+                        // matched by title in its new folder; a typed number comes back as text
+                        {"T002", "Closer", "", canonical("Moved/Closer.wav"), "96.5", "Am", "3", ""},
+                        // a new name that matches nothing: a fresh row
+                        {"T003", "Opener v2", "", canonical("Song Book/Opener v2.mp3"), "", "", "", ""},
+                    }));
+  ASSERT_TRUE(report.backup_file.has_value()) << "the renamed Opener's row held typed values";
+  EXPECT_EQ(report.dropped_rows_with_values, 1u);
+}
+
+TEST_F(SyncTest, TypedNumbersAndTitlesAreKeptAsText) {
+  audio("Song Book/Opener.mp3");
+  test::xlsx_write_rows(locations_.catalog_file,
+                        Json::array({{"T001", "Opening Night", "First", canonical("Song Book/Opener.mp3"), 120, "E",
+                                      3.0, "loud"}}));
+  sync();
+  EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{
+                        {"T001", "Opening Night", "First", canonical("Song Book/Opener.mp3"), "120", "E", "3", "loud"}}));
+}
+
+TEST_F(SyncTest, RunningTwiceWritesTheSameContent) {
+  for (const char* name : {"Song Book/3 Three.mp3", "Song Book/1 One.wav", "Song Book/Two.mp3"}) audio(name);
+  sync();
+  Json first = test::xlsx_dump(locations_.catalog_file);
+  sync();
+  EXPECT_EQ(test::xlsx_dump(locations_.catalog_file), first);
+}
+
+TEST_F(SyncTest, UnreadableExistingSongBookStopsTheRunAndWritesNothing) {
+  audio("Song Book/One.mp3");
+  locations_.catalog_file = dir_ / "Song Book" / "catalogs" / "Song Book.csv";
+  const std::string setlist_csv = "Show Name,Friday\n#,Song ID\n1,T001\n";
+  test::write_file(locations_.catalog_file, setlist_csv);
+  auto report = sync_song_book(locations_);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().printed().rfind("Internal: Cannot read existing Song Book " +
+                                               locations_.catalog_file.string() + ":\nInternal: '",
+                                           0),
+            0u)
+      << report.error().printed();
+  EXPECT_EQ(test::read_file(locations_.catalog_file), setlist_csv);
+}
+
+TEST_F(SyncTest, MissingAudioFoldersAreListedInTheMessage) {
+  audio("Song Book/One.mp3");
+  locations_.audio_dirs = {dir_ / "Song Book", dir_ / "Drive A", dir_ / "Drive B"};
+  SyncReport report = sync();
+  EXPECT_EQ(report.song_count, 1u);
+  EXPECT_EQ(catalog_sync::sync_message(report),
+            "Song Book: 1 songs\n" + locations_.catalog_file.string() +
+                "\n\nNext: open the Excel file → fill Show Order (1, 2, 3…) → Build Live Show Setlist → Start."
+                "\n\nThese audio folders were not found — check config.catalog.json:\n  - " +
+                (dir_ / "Drive A").string() + "\n  - " + (dir_ / "Drive B").string());
+
+  locations_.audio_dirs = {dir_ / "Song Book"};
+  EXPECT_EQ(catalog_sync::sync_message(sync()),
+            "Song Book: 1 songs\n" + locations_.catalog_file.string() +
+                "\n\nNext: open the Excel file → fill Show Order (1, 2, 3…) → Build Live Show Setlist → Start.");
+}
+
+TEST_F(SyncTest, EmptyScanWritesOnlyTheHeader) {
+  SyncReport report = sync();
+  EXPECT_EQ(report.song_count, 0u);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(test::xlsx_dump(locations_.catalog_file)["sheets"][0]["cells"].size(), 8u);
+}
+
+TEST_F(SyncTest, DroppingTypedValuesKeepsABackupOfThePreviousSongBook) {
+  audio("Song Book/Keep.mp3");
+  fs::path drive = audio("Drive/Gone.mp3").parent_path();
+  locations_.audio_dirs = {dir_ / "Song Book", drive};
+  sync();
+  test::xlsx_write_rows(locations_.catalog_file,
+                        Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
+                                     {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2,
+                                      nullptr}}));
+  const std::string typed = test::read_file(locations_.catalog_file);
+  fs::remove_all(drive);  // the drive is unplugged
+
+  SyncReport report = sync();
+  ASSERT_TRUE(report.backup_file.has_value());
+  EXPECT_EQ(report.backup_file->parent_path(), locations_.catalog_file.parent_path());
+  EXPECT_EQ(report.backup_file->extension(), ".xlsx");
+  EXPECT_EQ(test::read_file(*report.backup_file), typed) << "the backup is the file as the user left it";
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Keep"}));
+  const std::string message = catalog_sync::sync_message(report);
+  EXPECT_NE(message.find("1 rows with your values"), std::string::npos) << message;
+  EXPECT_NE(message.find(report.backup_file->string()), std::string::npos) << message;
+
+  // Rows without typed values need no backup.
+  SyncReport again = sync();
+  EXPECT_FALSE(again.backup_file.has_value());
+}
+
+TEST_F(SyncTest, SaveThatFailsHalfWayKeepsThePreviousSongBook) {
+  for (int i = 0; i < 200; ++i) audio("Song Book/Song " + std::to_string(i) + ".mp3");
+  sync();
+  const std::string before = test::read_file(locations_.catalog_file);
+  audio("Song Book/One more.mp3");
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 2048;  // the workbook's zip is larger than this
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto report = sync_song_book(locations_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().printed().rfind("IO: Cannot write " + locations_.catalog_file.string() + ": ", 0), 0u)
+      << report.error().printed();
+  EXPECT_EQ(test::read_file(locations_.catalog_file), before);
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(locations_.catalog_file.parent_path())) ++files;
+  EXPECT_EQ(files, 1) << "no temporary file is left behind";
+}
+
+TEST_F(SyncTest, SongBookThatCannotBeReplacedLosesNothing) {
+  audio("Song Book/One.mp3");
+  fs::create_directories(locations_.catalog_file);  // something that is not a file stands there
+  auto report = sync_song_book(locations_);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().printed().rfind("IO: Cannot write " + locations_.catalog_file.string() + ": ", 0), 0u)
+      << report.error().printed();
+  EXPECT_TRUE(fs::is_directory(locations_.catalog_file));
+}
+
+TEST_F(SyncTest, CsvSongBookStaysReadableCsv) {
+  audio("Song Book/Tune, with comma.mp3");
+  locations_.catalog_file = dir_ / "Song Book" / "catalogs" / "Song Book.csv";
+  test::write_file(locations_.catalog_file,
+                   "Song ID,Title,Audio Path,Show Order,Notes\nT009,\"Tune, with comma\",x.mp3,4,\"say \"\"hi\"\"\"\n");
+  sync();
+  auto book = songbook::read_song_book(locations_.catalog_file);
+  ASSERT_TRUE(book.ok()) << book.error().printed();
+  ASSERT_EQ(book->size(), 1u);
+  const SongEntry& entry = book->at("T001");
+  EXPECT_EQ(entry.title, "Tune, with comma");
+  EXPECT_EQ(entry.show_order, "4");
+  EXPECT_EQ(entry.notes, "say \"hi\"");
+  EXPECT_EQ(entry.path, fs::canonical(dir_ / "Song Book" / "Tune, with comma.mp3"));
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+// Build Live Show Setlist from Song Books written by openpyxl, with the setlist workbook read
+// back by openpyxl.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "test_support.h"
+#include "velmora/setlist/setlist_builder.h"
+#include "xlsx_tool.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using velmora::setlist::build_setlist;
+using Json = nlohmann::json;
+
+namespace {
+
+TEST(ShowOrderNumberTest, ReadsTheLeadingDigits) {
+  struct Case {
+    const char* cell;
+    std::optional<std::uint32_t> number;
+  } cases[] = {
+      {"3", 3},      {" 12 ", 12},   {"3.0", 3},          {"7b", 7},           {"0", 0},
+      {"007", 7},    {"\xC2\xA0" "5\xE3\x80\x80", 5},      {"4294967295", 4294967295u},
+      {"-1", std::nullopt}, {"x5", std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt},
+      {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(setlist::show_order_number(c.cell), c.number) << "'" << c.cell << "'";
+}
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return text;
+}
+
+class SetlistTest : public ::testing::Test {
+ protected:
+  SetlistTest() {
+    locations_.song_book_folder = dir_ / "Song Book";
+    locations_.audio_dirs = {dir_ / "Song Book"};
+    locations_.catalog_file = dir_ / "Song Book" / "catalogs" / "Song Book.xlsx";
+    locations_.show_file = dir_ / "Song Book" / "setlists" / "Live Show.xlsx";
+  }
+
+  std::string song(const std::string& name) {
+    fs::path file = dir_ / "Song Book" / name;
+    test::write_file(file, "audio");
+    return file.string();
+  }
+  void song_book(const Json& rows) { test::xlsx_write_rows(locations_.catalog_file, rows); }
+
+  static std::vector<std::string> ids(const Setlist& setlist) {
+    std::vector<std::string> out;
+    for (const auto& e : setlist.entries) out.push_back(e.song_id);
+    return out;
+  }
+  std::string failure() {
+    auto built = build_setlist(locations_);
+    if (built.ok()) {
+      ADD_FAILURE() << "the build succeeded";
+      return "";
+    }
+    return built.error().printed();
+  }
+
+  test::TempDir dir_;
+  LibraryLocations locations_;
+};
+
+TEST_F(SetlistTest, TakesRowsWithAShowOrderInNumberThenIdOrder) {
+  song_book(Json::array({
+      {"T010", "Ten", nullptr, song("ten.mp3"), nullptr, nullptr, 10, nullptr},
+      {"T009", "Nine", nullptr, song("nine.WAV"), nullptr, nullptr, "9", nullptr},
+      {"T007", "Seven", nullptr, song("seven.Mp3"), nullptr, nullptr, 1, nullptr},
+      {"T003", "Three", nullptr, song("three.wav"), nullptr, nullptr, " 1 ", nullptr},
+      {"T020", "Float", nullptr, song("float.mp3"), nullptr, nullptr, 20.0, nullptr},
+      {"T030", "Text float", nullptr, song("textfloat.mp3"), nullptr, nullptr, "3.0", nullptr},
+      {"T040", "No order", nullptr, song("none.mp3"), nullptr, nullptr, nullptr, nullptr},
+      {"T041", "Word", nullptr, song("word.mp3"), nullptr, nullptr, "encore", nullptr},
+      {"T042", "Negative", nullptr, song("neg.mp3"), nullptr, nullptr, -1, nullptr},
+  }));
+  auto built = build_setlist(locations_);
+  ASSERT_TRUE(built.ok()) << built.error().printed();
+  EXPECT_EQ(ids(*built), (std::vector<std::string>{"T003", "T007", "T030", "T009", "T010", "T020"}));
+  EXPECT_EQ(built->name, "Show_" + today());
+  const SetlistEntry& first = built->entries[0];
+  EXPECT_EQ(first.title, "Three");
+  EXPECT_EQ(first.index, 1u);
+  EXPECT_EQ(first.kind, AudioKind::Wav);
+  EXPECT_EQ(first.path, (dir_ / "Song Book" / "three.wav").string());
+  EXPECT_EQ(built->entries[1].kind, AudioKind::Mp3);
+  EXPECT_EQ(built->entries[5].index, 6u);
+  EXPECT_EQ(setlist::build_message(*built, locations_), "Live show setlist: 6 songs\n" + locations_.show_file.string());
+}
+
+TEST_F(SetlistTest, WritesTheSetlistWorkbookCellByCell) {
+  song_book(Json::array({
+      {"T002", "Two", nullptr, song("two.mp3"), nullptr, nullptr, 10, nullptr},
+      {"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 5, nullptr},
+      {"T003", "Three", nullptr, song("three.mp3"), nullptr, nullptr, 20, nullptr},
+  }));
+  ASSERT_TRUE(build_setlist(locations_).ok());
+  Json book = test::xlsx_dump(locations_.show_file);
+  ASSERT_EQ(book["sheets"].size(), 1u);
+  const Json& sheet = book["sheets"][0];
+  EXPECT_EQ(sheet["title"], "Setlist");
+  EXPECT_TRUE(sheet["column_widths"].empty());
+  EXPECT_TRUE(sheet["freeze_panes"].is_null());
+  Json expected = Json::array({
+      {{"ref", "A1"}, {"value", "Show Name"}, {"type", "s"}, {"bold", false}},
+      {{"ref", "B1"}, {"value", "Show_" + today()}, {"type", "s"}, {"bold", false}},
+      {{"ref", "A2"}, {"value", "Show Date"}, {"type", "s"}, {"bold", false}},
+      {{"ref", "B2"}, {"value", today()}, {"type", "s"}, {"bold", false}},
+      {{"ref", "A5"}, {"value", "#"}, {"type", "s"}, {"bold", true}},
+      {{"ref", "B5"}, {"value", "Song ID"}, {"type", "s"}, {"bold", true}},
+      {{"ref", "C5"}, {"value", "Title (optional)"}, {"type", "s"}, {"bold", true}},
+      {{"ref", "D5"}, {"value", "Notes"}, {"type", "s"}, {"bold", true}},
+      {{"ref", "A6"}, {"value", 1}, {"type", "n"}, {"bold", false}},
+      {{"ref", "B6"}, {"value", "T001"}, {"type", "s"}, {"bold", false}},
+      {{"ref", "A7"}, {"value", 2}, {"type", "n"}, {"bold", false}},
+      {{"ref", "B7"}, {"value", "T002"}, {"type", "s"}, {"bold", false}},
+      {{"ref", "A8"}, {"value", 3}, {"type", "n"}, {"bold", false}},
+      {{"ref", "B8"}, {"value", "T003"}, {"type", "s"}, {"bold", false}},
+  });
+  EXPECT_EQ(sheet["cells"], expected);
+
+  // A second build the same day gives the same name and replaces the workbook.
+  auto again = build_setlist(locations_);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->name, "Show_" + today());
+  EXPECT_EQ(test::xlsx_dump(locations_.show_file)["sheets"][0]["cells"], expected);
+}
+
+TEST_F(SetlistTest, CollectsEveryProblemAndWritesNothing) {
+  test::write_file(locations_.show_file, "previous setlist");
+  song_book(Json::array({
+      {"T001", "Fine", nullptr, song("fine.mp3"), nullptr, nullptr, 1, nullptr},
+      {"T002", "Gone", nullptr, (dir_ / "gone.flac").string(), nullptr, nullptr, 2, nullptr},
+      {"T003", "Video", nullptr, song("video.mp4"), nullptr, nullptr, 3, nullptr},
+      {"T004", "Lossless", nullptr, song("take.FLAC"), nullptr, nullptr, 4, nullptr},
+      {"T005", "Folder", nullptr, (dir_ / "Song Book").string(), nullptr, nullptr, 5, nullptr},
+  }));
+  EXPECT_EQ(failure(), "Internal: Setlist validation failed:\n  - Song 2 file missing: " + (dir_ / "gone.flac").string() +
+                           "\n  - Song 3 is not MP3/WAV: " + (dir_ / "Song Book" / "video.mp4").string() +
+                           "\n  - Song 4 is not MP3/WAV: " + (dir_ / "Song Book" / "take.FLAC").string() +
+                           "\n  - Song 5 file missing: " + (dir_ / "Song Book").string());
+  EXPECT_EQ(test::read_file(locations_.show_file), "previous setlist");
+}
+
+TEST_F(SetlistTest, RefusesASongBookWithoutShowOrder) {
+  const std::string text =
+      "Internal: No Show Order values in the Song Book.\nOpen catalogs/Song Book.xlsx, fill Show Order with 1, 2, "
+      "3…, then click Build Live Show Setlist.";
+  song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, "x", nullptr}}));
+  EXPECT_EQ(failure(), text);
+  song_book(Json::array());
+  EXPECT_EQ(failure(), text);
+}
+
+TEST_F(SetlistTest, ReaderErrorsPassThroughUnchanged) {
+  EXPECT_EQ(failure().rfind("IO: Cannot open Excel " + locations_.catalog_file.string() + ": ", 0), 0u);
+  locations_.catalog_file = dir_ / "book.ods";
+  EXPECT_EQ(failure(), "Internal: Unsupported catalog format: " + locations_.catalog_file.string());
+}
+
+TEST_F(SetlistTest, UnwritableSetlistFailsAfterTheChecks) {
+  song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
+  fs::create_directories(locations_.show_file);  // a folder stands where the workbook goes
+  EXPECT_EQ(failure().rfind("IO: Cannot write " + locations_.show_file.string() + ": ", 0), 0u);
+
+  fs::remove(locations_.show_file);
+  test::write_file(dir_ / "blocker", "a file where a folder must be");
+  locations_.show_file = dir_ / "blocker" / "Live Show.xlsx";
+  EXPECT_EQ(failure().rfind("IO: Cannot create directory " + (dir_ / "blocker").string() + ": ", 0), 0u);
+}
+
+}  // namespace
