@@ -1,20 +1,29 @@
 // velmora-cli: the headless front end of Velmora's command surface.
 //
-//   velmora-cli [--data-dir DIR] COMMAND [ARGS_JSON]
-//   velmora-cli [--data-dir DIR] --stdin
+//   velmora-cli [--data-dir DIR] [--pedals] COMMAND [ARGS_JSON]
+//   velmora-cli [--data-dir DIR] [--pedals] --stdin
 //
-// Runs the same start-up as the window (library, show controller, audio thread), then answers
-// commands as one line of JSON each. Exit status for one command: 0 when the answer's "ok" is
-// true (or absent), 1 when false, 2 when the call is rejected; 1 for a failed start-up.
+// Runs the same start-up as the window (library, show controller, audio thread and, with
+// --pedals, the foot pedal hotkeys), then answers commands as one line of JSON each. Pedal
+// events are printed as they happen, one JSON line each: {"event":"hotkey-log","payload":"…"}.
+// Exit status for one command: 0 when the answer's "ok" is true (or absent), 1 when false, 2 when
+// the call is rejected; 1 for a failed start-up.
+//
+// Threads: the main thread reads commands and prints answers; pedal workers print events. Every
+// line goes out whole under one mutex and is flushed at once.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velmora/app/command_surface.h"
+#include "velmora/app/library_commands.h"
 #include "velmora/app/startup.h"
+#include "velmora/pedals/hotkey_service.h"
 
 using velmora::app::Answer;
 using velmora::app::CommandSurface;
@@ -27,16 +36,22 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitRejected = 2;
 
+// What the hotkey commands report when the pedals were not started at start-up.
+constexpr const char* kPedalsNotStarted = "Foot pedal hotkeys not started: velmora-cli starts them with --pedals";
+
 void print_usage(std::ostream& out) {
-  out << "Usage: velmora-cli [--data-dir DIR] COMMAND [ARGS_JSON]\n"
-         "       velmora-cli [--data-dir DIR] --stdin\n"
+  out << "Usage: velmora-cli [--data-dir DIR] [--pedals] COMMAND [ARGS_JSON]\n"
+         "       velmora-cli [--data-dir DIR] [--pedals] --stdin\n"
          "Runs Velmora's commands headless and prints each answer as one line of JSON.\n"
-         "With --stdin, reads lines \"COMMAND [ARGS_JSON]\" until the end of input.\n";
+         "With --stdin, reads lines \"COMMAND [ARGS_JSON]\" until the end of input.\n"
+         "With --pedals, starts the foot pedal hotkeys as the window does and prints each pedal\n"
+         "event as one line {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\").\n";
 }
 
 struct Options {
   std::optional<std::string> data_dir;
   bool from_stdin = false;
+  bool pedals = false;
   std::string command;
   std::string args_json;
 };
@@ -54,6 +69,8 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
       options.data_dir = arg.substr(11);
     } else if (arg == "--stdin") {
       options.from_stdin = true;
+    } else if (arg == "--pedals") {
+      options.pedals = true;
     } else if (arg.size() > 1 && arg[0] == '-' && positional.empty()) {
       return "unknown option " + arg;
     } else {
@@ -94,15 +111,29 @@ Answer call(const CommandSurface& surface, const std::string& command, const std
 int exit_status_for(const Answer& answer) {
   if (std::holds_alternative<Rejection>(answer)) return kExitRejected;
   const Json& json = std::get<Json>(answer);
-  if (json.is_object() && json.contains("ok") && json["ok"].is_boolean() && !json["ok"].get<bool>())
-    return kExitFailed;
+  if (json.is_object() && json.contains("ok") && json["ok"].is_boolean() && !json["ok"].get<bool>()) return kExitFailed;
   return kExitOk;
 }
 
+// Standard output, shared by the answers (main thread) and the pedal events (worker threads).
+std::mutex stdout_mutex;
+
 void print_line(const std::string& line) {
+  std::lock_guard<std::mutex> hold(stdout_mutex);
   std::cout << line << '\n';
-  std::cout.flush();  // scripts read answers as they come
+  std::cout.flush();  // scripts read answers and events as they come
 }
+
+// Prints each pedal event as one JSON line.
+class PrintedEvents final : public velmora::pedals::EventSink {
+ public:
+  void emit(std::string_view event, const std::string& payload) override {
+    Json line = Json::object();
+    line["event"] = std::string(event);
+    line["payload"] = payload;
+    print_line(velmora::app::to_json_text(line));
+  }
+};
 
 int run_stdin_session(const CommandSurface& surface) {
   std::string line;
@@ -162,16 +193,33 @@ int main(int argc, char** argv) {
   }
   auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
 
+  auto events = std::make_shared<PrintedEvents>();
+  if (options.pedals) {
+    velmora::app::start_pedals(*state, events, std::cerr);
+  } else if (auto stored = state->hotkeys.lock()) {
+    // The pedals are off until a restart command starts them, as in the window after a failure.
+    **stored = velmora::pedals::HotkeyStatus{kPedalsNotStarted, std::nullopt, false};
+  }
+
   CommandSurface surface;
   velmora::app::register_show_commands(surface, state);
+  velmora::app::register_library_commands(surface, state);
+  velmora::app::register_hotkey_commands(surface, state, events);
 
-  if (options.from_stdin) return run_stdin_session(surface);
-
-  Answer answer = call(surface, options.command, options.args_json);
-  if (auto* rejection = std::get_if<Rejection>(&answer)) {
-    std::cerr << "velmora-cli: " << rejection->reason << "\n";
+  int status = kExitOk;
+  if (options.from_stdin) {
+    status = run_stdin_session(surface);
   } else {
-    print_line(velmora::app::to_json_text(std::get<Json>(answer)));
+    Answer answer = call(surface, options.command, options.args_json);
+    if (auto* rejection = std::get_if<Rejection>(&answer)) {
+      std::cerr << "velmora-cli: " << rejection->reason << "\n";
+    } else {
+      print_line(velmora::app::to_json_text(std::get<Json>(answer)));
+    }
+    status = exit_status_for(answer);
   }
-  return exit_status_for(answer);
+  // An orderly end: no hotkey thread left, and every pedal action's events printed.
+  velmora::pedals::stop_hotkeys();
+  (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(30));
+  return status;
 }

@@ -15,6 +15,8 @@ import time
 import unittest
 
 CLI = os.environ["VELMORA_CLI"]
+# Debian's python3, which has python3-openpyxl (a python3 earlier on PATH may not).
+OPENPYXL_PYTHON = os.environ.get("VELMORA_PYTHON", "/usr/bin/python3")
 SINK = os.environ.get("VELMORA_TEST_SINK", "velmora_test")
 NO_SETLIST = "No setlist loaded yet (build live show setlist first)"
 LOADED = " · Loaded (press Play or foot pedal B)"
@@ -213,6 +215,106 @@ class StdinSessionTest(CliTestCase):
             self.assertEqual(ask("transport_stop")["message"], "Stop")
             time.sleep(0.2)
             self.assertLess(recorder.listen(0.5), 0.01, "Stop must silence the song")
+        finally:
+            recorder.stop()
+            proc.stdin.close()
+            proc.wait(timeout=30)
+            proc.stdout.close()
+            proc.stderr.close()
+        self.assertEqual(proc.returncode, 0)
+
+
+def edit_workbook(path, edits):
+    """Edits a workbook the way a user's spreadsheet program would: openpyxl opens it, sets
+    cells by (row, header) and saves it. `edits` maps a title to {header: value}."""
+    script = """
+import json, sys, openpyxl
+path, edits = sys.argv[1], json.loads(sys.argv[2])
+book = openpyxl.load_workbook(path)
+sheet = book.worksheets[0]
+headers = [c.value for c in sheet[1]]
+for row in sheet.iter_rows(min_row=2):
+    title = row[headers.index("Title")].value
+    for header, value in edits.get(title, {}).items():
+        row[headers.index(header)].value = value
+book.save(path)
+"""
+    subprocess.run([OPENPYXL_PYTHON, "-c", script, path, json.dumps(edits)], check=True)
+
+
+def read_workbook(path):
+    """The rows of the first sheet as dicts by header, values as openpyxl reads them."""
+    script = """
+import json, sys, openpyxl
+sheet = openpyxl.load_workbook(sys.argv[1]).worksheets[0]
+rows = [[c.value for c in r] for r in sheet.iter_rows()]
+print(json.dumps([dict(zip(rows[0], r)) for r in rows[1:]]))
+"""
+    done = subprocess.run([OPENPYXL_PYTHON, "-c", script, path], check=True, capture_output=True, text=True)
+    return json.loads(done.stdout)
+
+
+class LibrarySessionTest(CliTestCase):
+    """Build Song Book, edit it as a user would, Build Live Show Setlist, play the show."""
+
+    def test_typed_values_survive_every_rebuild_and_the_show_plays(self):
+        book_folder = os.path.join(self.home, "Desktop", "Song Book")
+        catalog = os.path.join(book_folder, "catalogs", "Song Book.xlsx")
+        show_file = os.path.join(book_folder, "setlists", "Live Show.xlsx")
+        make_tone(os.path.join(book_folder, "01 Intro.wav"), 20)
+        make_tone(os.path.join(book_folder, "02 Song.mp3"), 20, freq=330)
+        make_tone(os.path.join(book_folder, "Encore.wav"), 20, freq=550)
+        next_line = "\n\nNext: open the Excel file \u2192 fill Show Order (1, 2, 3\u2026) \u2192 Build Live Show Setlist \u2192 Start."
+
+        proc = subprocess.Popen([CLI, "--data-dir", self.data, "--stdin"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
+
+        def ask(line):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+            return json.loads(proc.stdout.readline())
+
+        recorder = Recorder(os.path.join(self.home, "library.raw"))
+        try:
+            self.assertEqual(ask("sync_catalog"), {"ok": True, "message": "Song Book: 3 songs\n" + catalog + next_line,
+                                                   "status": NO_SETLIST})
+            self.assertEqual([r["Title"] for r in read_workbook(catalog)], ["Encore", "02 Song", "01 Intro"])
+            self.assertEqual(ask("build_show")["message"],
+                             "Internal: No Show Order values in the Song Book.\nOpen catalogs/Song Book.xlsx, fill "
+                             "Show Order with 1, 2, 3\u2026, then click Build Live Show Setlist.")
+
+            edit_workbook(catalog, {"01 Intro": {"Show Order": 1, "BPM": 120, "Notes": "count in"},
+                                    "Encore": {"Show Order": "2", "Title (EN)": "Encore!"}})
+            self.assertTrue(ask("sync_catalog")["ok"])
+            rows = {r["Title"]: r for r in read_workbook(catalog)}
+            self.assertEqual(rows["01 Intro"]["Show Order"], "1")
+            self.assertEqual(rows["01 Intro"]["BPM"], "120")
+            self.assertEqual(rows["01 Intro"]["Notes"], "count in")
+            self.assertEqual(rows["Encore"]["Title (EN)"], "Encore!")
+
+            self.assertEqual(ask("build_show"), {"ok": True, "message": "Live show setlist: 2 songs\n" + show_file,
+                                                 "status": "2 songs \u00b7 show not started"})
+            self.assertEqual(ask("show_start")["status"], "Now playing 1/2: 01 Intro")
+            self.assertEqual(ask("transport_play")["message"], "Play")
+            self.assertGreater(recorder.listen(0.8), 0.1, "the first song of the built show must be heard")
+            self.assertEqual(ask("show_next")["status"], "Now playing 2/2: Encore")
+            self.assertEqual(ask("transport_stop")["message"], "Stop")
+
+            # A failed build keeps the running show.
+            os.remove(os.path.join(book_folder, "Encore.wav"))
+            failed = ask("build_show")
+            self.assertFalse(failed["ok"])
+            self.assertEqual(failed["status"], "")
+            self.assertTrue(failed["message"].startswith("Internal: Setlist validation failed:\n  - Song 2 file missing: "),
+                            failed["message"])
+            self.assertEqual(ask("get_status")["status"], "Now playing 2/2: Encore")
+
+            # Rebuilding without the file drops its row, and with it typed values: a backup is kept.
+            synced = ask("sync_catalog")
+            self.assertTrue(synced["ok"])
+            self.assertIn("The previous Song Book is kept as:", synced["message"])
+            self.assertEqual([r["Title"] for r in read_workbook(catalog)], ["02 Song", "01 Intro"])
+            self.assertEqual({r["Title"]: r["Notes"] for r in read_workbook(catalog)}["01 Intro"], "count in")
         finally:
             recorder.stop()
             proc.stdin.close()

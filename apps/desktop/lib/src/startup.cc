@@ -6,6 +6,8 @@
 #include <cstdlib>
 
 #include "velmora/library/catalog_config.h"
+#include "velmora/pedals/hotkey_service.h"
+#include "velmora/text.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +43,19 @@ std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const fs::path
   state->data_folder = data_folder;
   state->controller = std::make_shared<ControllerLock>(std::move(*locations));
   return state;
+}
+
+pedals::HotkeyStatus start_pedals(AppState& state, std::shared_ptr<pedals::EventSink> events, std::ostream& err) {
+  pedals::HotkeyStatus status = pedals::start_hotkeys(std::move(events), state.data_folder, state.controller);
+  if (auto stored = state.hotkeys.lock(kHotkeyLockFailed)) **stored = status;
+  if (auto line = pedal_startup_line(status)) err << *line << '\n' << std::flush;
+  return status;
+}
+
+std::optional<std::string> pedal_startup_line(const pedals::HotkeyStatus& status) {
+  if (status.running) return velmora::fill("Foot pedal hotkeys started ({})", pedals::hotkey_mechanism_name());
+  if (status.error) return velmora::fill("Foot pedal hotkeys not started: {}", *status.error);
+  return std::nullopt;
 }
 
 }  // namespace velmora::app

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "velmora/guarded.h"
+#include "velmora/pedals/hotkey_status.h"
 #include "velmora/show/show_controller.h"
 
 namespace velmora::app {
@@ -15,10 +16,17 @@ using ControllerLock = Guarded<show::ShowController>;
 using SharedController = std::shared_ptr<ControllerLock>;
 
 inline constexpr const char* kControllerLockFailed = "controller lock failed";
+inline constexpr const char* kHotkeyLockFailed = "hotkey lock failed";
+
+// The hotkey lock: the HotkeyStatus of the last start of the pedal service.
+// Lock order: the hotkey lock before the hotkey service lock (pedals/hotkey_service.cc). A
+// command takes either the controller lock or the hotkey lock, never both.
+using HotkeyLock = Guarded<pedals::HotkeyStatus>;
 
 struct AppState {
   std::filesystem::path data_folder;  // constant after start-up
-  SharedController controller;        // never null
+  SharedController controller;        // never null; shared with the pedal service
+  HotkeyLock hotkeys;                 // set by start-up, replaced by each restart of the pedals
 };
 
 }  // namespace velmora::app

@@ -12,6 +12,7 @@
 
 #include "velmora/app/app_state.h"
 #include "velmora/app/command_result.h"
+#include "velmora/pedals/event_sink.h"
 
 namespace velmora::app {
 
@@ -49,6 +50,13 @@ class CommandSurface {
 // transport_pause, transport_stop, load_show_folder) and catalog_paths. Each takes the
 // controller lock for the whole operation.
 void register_show_commands(CommandSurface& surface, std::shared_ptr<AppState> state);
+
+// Registers the foot pedal commands: hotkey_info, hotkey_diagnostics, restart_hotkey,
+// request_accessibility_permission, open_accessibility_settings (each takes the hotkey lock,
+// never the controller lock) and reveal_dev_app_in_finder (no lock). All answer status "".
+// A restart starts the pedals with `events` as their event sink.
+void register_hotkey_commands(CommandSurface& surface, std::shared_ptr<AppState> state,
+                              std::shared_ptr<pedals::EventSink> events);
 
 // Runs `operation` under the controller lock and turns its result into a CommandResult.
 // An unusable controller lock answers ok false with "Internal: controller lock failed".

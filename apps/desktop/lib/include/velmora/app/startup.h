@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <variant>
 
 #include "velmora/app/app_state.h"
+#include "velmora/pedals/event_sink.h"
+#include "velmora/pedals/hotkey_status.h"
 
 namespace velmora::app {
 
@@ -30,5 +34,16 @@ struct StartupFailure {
 // Resolves the library for `data_folder` and creates the show controller (which starts the
 // audio thread). The returned state lives until the process ends.
 std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const std::filesystem::path& data_folder);
+
+// The start-up steps that follow the show controller: starts the foot pedal hotkeys with the
+// state's data folder and controller (events go to `events`), keeps the HotkeyStatus in the
+// state, and writes the one line about the pedals to `err` (pedal_startup_line). A failure of
+// the pedals never stops start-up; it shows in the returned status. Runs on the start-up thread
+// before any command is served.
+pedals::HotkeyStatus start_pedals(AppState& state, std::shared_ptr<pedals::EventSink> events, std::ostream& err);
+
+// "Foot pedal hotkeys started (X11 key grab)" when running; "Foot pedal hotkeys not started: {}"
+// with the error; nothing when the pedals are disabled.
+std::optional<std::string> pedal_startup_line(const pedals::HotkeyStatus& status);
 
 }  // namespace velmora::app

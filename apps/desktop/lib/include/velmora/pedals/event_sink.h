@@ -1,0 +1,24 @@
+// EventSink: where the back end's events to the page go ("hotkey-log", "hotkey-status").
+//
+// The window implements it by posting each event to its UI thread, which hands it to the page;
+// velmora-cli prints each as one JSON line. Pedal workers call emit() from their own threads,
+// several at once, so an implementation must be thread-safe. It should not throw; a failure to
+// deliver an event is ignored by the caller.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::pedals {
+
+inline constexpr const char* kHotkeyLogEvent = "hotkey-log";
+inline constexpr const char* kHotkeyStatusEvent = "hotkey-status";
+
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // `payload` is one text; the page receives it as a JSON string.
+  virtual void emit(std::string_view event, const std::string& payload) = 0;
+};
+
+}  // namespace velmora::pedals

@@ -1,0 +1,144 @@
+// The foot pedal hotkey service: four system-wide hotkeys that drive the live show while the
+// window is in the background.
+//
+// Threads:
+// - the starting thread (start-up or a hotkey command) calls start_hotkeys, stop_hotkeys and
+//   restart_hotkeys;
+// - the hotkey thread ("velmora-hotkey"; at most one in the process) owns the system's hotkey
+//   mechanism (an X11 display connection and its key grabs, or the hidden window and its
+//   RegisterHotKey registrations), registers, waits for presses, filters them through one
+//   debounce interval shared by the four pedals and unregisters when stopped. It never takes a
+//   lock and never waits for a show action;
+// - one short-lived worker thread per accepted press runs run_pedal_action: it takes the
+//   controller lock, performs the show action and emits the events. Workers are not joined; a
+//   worker may still run after the service stopped. It holds a PedalTarget, so the controller and
+//   the event sink live until it is done.
+//
+// Locks, in this order: the hotkey lock (AppState::hotkeys) before the hotkey service lock (the
+// process-wide slot of the running service, inside hotkey_service.cc). stop_hotkeys waits for the
+// hotkey thread while holding the service lock; the hotkey thread takes neither, so the wait ends.
+// Workers take the controller lock, never the other two.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "velmora/app/app_state.h"
+#include "velmora/pedals/event_sink.h"
+#include "velmora/pedals/hotkey_config.h"
+#include "velmora/pedals/hotkey_status.h"
+
+namespace velmora::pedals {
+
+// The four pedals, in the order of key parsing, registration, unregistration and matching.
+enum class PedalAction { Prev, Next, PlayPause, Stop };
+inline constexpr std::array<PedalAction, 4> kPedalActions = {PedalAction::Prev, PedalAction::Next,
+                                                             PedalAction::PlayPause, PedalAction::Stop};
+
+std::string_view binding_name(PedalAction action);  // "Previous", "Next", "Play", "Stop"
+std::string_view pedal_label(PedalAction action);   // "Previous", "Next", "Play/Pause", "Stop"
+std::string_view log_name(PedalAction action);      // "Prev", "Next", "PlayPause", "Stop"
+
+// One registration. The identifier depends only on the modifiers and the key, so two bindings of
+// the same keystroke share it.
+struct HotkeyBinding {
+  std::string name;  // binding_name of its action
+  ModifierSet modifiers;
+  PedalKey key = PedalKey::Digit0;
+  std::uint32_t id = 0;
+};
+std::uint32_t hotkey_id(ModifierSet modifiers, PedalKey key);
+
+// The least time between two accepted presses: debounce_ms, raised to 80 ms.
+std::chrono::milliseconds effective_debounce(std::uint64_t debounce_ms);
+
+// The debounce rule of the hotkey thread: a press is accepted when at least `interval` has passed
+// since the last accepted press (of any pedal); a dropped press is not delayed or remembered.
+// The first press is accepted for any interval up to 10 s.
+class PressFilter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  PressFilter(std::chrono::milliseconds interval, Clock::time_point now)
+      : interval_(interval), last_accepted_(now - std::chrono::seconds(10)) {}
+  bool accept(Clock::time_point press) {
+    if (press - last_accepted_ < interval_) return false;
+    last_accepted_ = press;
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  Clock::time_point last_accepted_;
+};
+
+// What a start ended in, for the status text.
+struct ServiceOutcome {
+  enum class Kind { Running, NotRunning, Disabled };
+  Kind kind;
+  std::string error;  // NotRunning only
+};
+
+// Three lines: the hint, "Config: {}" and "Status: foot pedal hotkeys running ({}, keep app
+// open)", "Status: not running — {}" or "Status: foot pedal hotkeys disabled".
+std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem::path& config_file,
+                               const ServiceOutcome& outcome);
+
+// What a pedal action needs; shared (reference-counted) by the hotkey thread and its workers.
+struct PedalTarget {
+  std::shared_ptr<EventSink> events;  // never null
+  app::SharedController controller;   // never null
+};
+
+// Performs `action` under the controller lock, then emits "hotkey-log" (always) and
+// "hotkey-status" (after a successful action with a status text). An unusable controller lock
+// emits only "✗ {label}: controller lock failed". Runs on a pedal worker thread; never throws.
+void run_pedal_action(const PedalTarget& target, PedalAction action);
+
+// Sets VELMORA_DATA to `data_folder`, reads config.hotkey.json there, and starts the hotkey
+// thread. Never fails as a whole: a disabled configuration, a rejected key name or a thread that
+// cannot be created answer running false (and stop any service that ran before); a service that
+// ran before is otherwise stopped just before the new hotkey thread starts, so that its
+// keystrokes are free again. Call from one thread at a time (start-up, hotkey commands).
+HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const std::filesystem::path& data_folder,
+                           app::SharedController controller);
+
+// Stops the running service, if any, and returns after its hotkey thread has ended.
+void stop_hotkeys();
+
+struct RestartOutcome {
+  bool running = false;
+  std::string message;  // the new status text
+};
+
+// stop_hotkeys, then, under the hotkey lock, start_hotkeys with the state's data folder and
+// controller; the new HotkeyStatus replaces the stored one. An unusable hotkey lock answers
+// running false and "Internal: hotkey lock failed" without starting anything.
+RestartOutcome restart_hotkeys(std::shared_ptr<EventSink> events, app::AppState& state);
+
+// The short name of the system-wide hotkey mechanism in use: "X11 key grab" or "RegisterHotKey".
+const char* hotkey_mechanism_name();
+
+// The full path of the running program file, or "velmora-desktop" when it cannot be determined.
+std::string program_path_text();
+
+// "Linux" or "Windows": the platform named in the service's texts.
+std::string platform_title();
+
+// Waits until no pedal worker is running (tests, benchmarks and an orderly exit of velmora-cli).
+// False when `timeout` passed first.
+bool wait_for_pedal_workers(std::chrono::milliseconds timeout);
+
+// When the latest accepted press was read from the system and when its show action returned, in
+// nanoseconds of std::chrono::steady_clock (0 before any): for benchmarks. Lock-free.
+struct PedalTimings {
+  std::int64_t press_received_ns = 0;
+  std::int64_t action_done_ns = 0;
+};
+PedalTimings pedal_timings();
+
+}  // namespace velmora::pedals

@@ -1,0 +1,300 @@
+// The foot pedal commands and the start-up of the pedals, through the command surface, against a
+// real X server (Xvfb), real files and a real program launcher. No sound is needed: the audio
+// thread finds no device and ends.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "pedal_test_support.h"
+#include "test_support.h"
+#include "velmora/app/command_surface.h"
+#include "velmora/app/startup.h"
+#include "velmora/pedals/hotkey_service.h"
+
+namespace fs = std::filesystem;
+namespace vt = velmora::test;
+namespace pt = velmora::pedals::test;
+using namespace velmora;
+using namespace velmora::app;
+
+namespace {
+
+constexpr const char* kHint = "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop";
+constexpr const char* kStarted = "Linux foot pedal thread started (dedicated message loop)";
+constexpr const char* kStopped = "Linux foot pedal thread stopped";
+constexpr const char* kGranted = "Accessibility granted — foot pedal hotkeys started";
+
+class HotkeyCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-xvfb.sh";
+    auto started = start_app(data_);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AppState>>(started));
+    state_ = std::get<std::shared_ptr<AppState>>(started);
+    register_show_commands(surface_, state_);
+    register_hotkey_commands(surface_, state_, sink_);
+  }
+
+  void TearDown() override {
+    pedals::stop_hotkeys();
+    EXPECT_TRUE(pedals::wait_for_pedal_workers(pt::kPatience));
+  }
+
+  void configure(const std::string& json) { vt::write_file(data_ / pedals::kHotkeyConfigFileName, json); }
+  fs::path log() const { return data_ / pedals::kHotkeyLogFileName; }
+  std::string config_line() const { return "Config: " + (data_ / "config.hotkey.json").string(); }
+
+  // Start-up's pedal steps; returns what they wrote to standard error.
+  std::string start_pedals_now() {
+    std::ostringstream err;
+    start_pedals(*state_, sink_, err);
+    return err.str();
+  }
+
+  Json answer(std::string_view name) {
+    Answer answer = surface_.invoke(name, Json());
+    if (auto* rejection = std::get_if<Rejection>(&answer)) {
+      ADD_FAILURE() << name << " rejected: " << rejection->reason;
+      return Json();
+    }
+    return std::get<Json>(answer);
+  }
+  std::string answer_text(std::string_view name) { return to_json_text(answer(name)); }
+  static std::string result_text(bool ok, const std::string& message) {
+    return to_json_text(CommandResult{ok, message, ""}.to_json());
+  }
+
+  vt::TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  vt::ScopedEnv home_{"HOME", (dir_ / "home").string()};
+  vt::ScopedEnv profile_{"USERPROFILE", std::nullopt};
+  vt::ScopedEnv root_{"VELMORA_ROOT", std::nullopt};
+  vt::ScopedEnv velmora_data_{"VELMORA_DATA", std::nullopt};
+  pt::ScopedCurrentPath cwd_{dir_.path()};
+  std::shared_ptr<pt::RecordingSink> sink_ = std::make_shared<pt::RecordingSink>();
+  std::shared_ptr<AppState> state_;
+  CommandSurface surface_;
+};
+
+TEST_F(HotkeyCommandsTest, RegistersTheSixPedalCommandsBesideTheShowCommands) {
+  for (const char* name : {"hotkey_info", "hotkey_diagnostics", "restart_hotkey", "request_accessibility_permission",
+                           "open_accessibility_settings", "reveal_dev_app_in_finder", "get_status"}) {
+    EXPECT_TRUE(surface_.has(name)) << name;
+  }
+  EXPECT_EQ(surface_.names().size(), 15u);
+}
+
+TEST_F(HotkeyCommandsTest, StartUpWritesOneLineAboutThePedalsAndKeepsTheStatus) {
+  struct Case {
+    const char* config;
+    std::string line;
+    bool ok;
+    std::string last_status_line;
+  };
+  const Case cases[] = {
+      {"{}", "Foot pedal hotkeys started (X11 key grab)\n", true,
+       std::string("Status: foot pedal hotkeys running (") + kHint + ", keep app open)"},
+      {R"({"stop_key": "F12"})", "Foot pedal hotkeys not started: Unsupported key: f12\n", false,
+       "Status: not running — Unsupported key: f12"},
+      {R"({"enabled": false})", "", false, "Status: foot pedal hotkeys disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    configure(c.config);
+    EXPECT_EQ(start_pedals_now(), c.line);
+    const Json info = answer("hotkey_info");
+    EXPECT_EQ(info["ok"], c.ok);
+    EXPECT_EQ(info["status"], "");
+    const std::string message = info["message"];
+    EXPECT_TRUE(message.ends_with("\n" + config_line() + "\n" + c.last_status_line)) << message;
+    auto stored = state_->hotkeys.lock();
+    EXPECT_EQ((*stored)->message, message) << "hotkey_info answers the stored status";
+  }
+}
+
+TEST_F(HotkeyCommandsTest, HotkeyInfoAfterADefaultStart) {
+  start_pedals_now();
+  EXPECT_EQ(answer_text("hotkey_info"),
+            result_text(true, std::string(kHint) + "\n" + config_line() + "\nStatus: foot pedal hotkeys running (" +
+                                  kHint + ", keep app open)"));
+}
+
+TEST_F(HotkeyCommandsTest, DiagnosticsShowTheLastTenLinesOfTheLog) {
+  configure(R"({"enabled": false})");  // nothing but the test writes the log
+  start_pedals_now();
+  auto numbered = [](int first, int last, const char* ending) {
+    std::string text;
+    for (int i = first; i <= last; ++i) text += "line " + std::to_string(i) + ending;
+    return text;
+  };
+  std::string last_ten;
+  for (int i = 16; i <= 25; ++i) last_ten += (i > 16 ? "\n" : "") + ("line " + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::optional<std::string> log;  // nullopt: no log file
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"25 lines", numbered(1, 25, "\n"), last_ten},
+      {"25 lines, no final line feed", numbered(1, 25, "\n").substr(0, numbered(1, 25, "\n").size() - 1), last_ten},
+      {"25 lines ending in CR LF", numbered(1, 25, "\r\n"), last_ten},
+      {"3 lines", numbered(1, 3, "\n"), "line 1\nline 2\nline 3"},
+      {"blank lines count", "a\n\n\nb\n", "a\n\n\nb"},
+      {"a lone carriage return stays", "a\rb\nc\r", "a\rb\nc\r"},
+      {"an empty file", "", ""},
+      {"no log yet", std::nullopt, "(no log yet)"},
+      {"not UTF-8", "line\n\xff\xfe\n", "(no log yet)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log());
+    if (c.log) vt::write_file(log(), *c.log);
+    EXPECT_EQ(answer_text("hotkey_diagnostics"),
+              result_text(false, "Platform: Linux\nHotkeys: Stopped\nProcess: " + pedals::program_path_text() +
+                                     "\nLog: " + log().string() + "\n---\n" + c.tail));
+  }
+  fs::remove_all(log());
+  fs::create_directories(log());
+  EXPECT_TRUE(answer("hotkey_diagnostics")["message"].get<std::string>().ends_with("\n---\n(no log yet)"))
+      << "a log that cannot be read";
+}
+
+TEST_F(HotkeyCommandsTest, DiagnosticsOfRunningPedalsShowTheirLogLines) {
+  start_pedals_now();
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted));
+  const Json diagnostics = answer("hotkey_diagnostics");
+  EXPECT_EQ(diagnostics["ok"], true);
+  const std::string text = diagnostics["message"];
+  EXPECT_TRUE(text.starts_with("Platform: Linux\nHotkeys: Running\nProcess: " + pedals::program_path_text() +
+                               "\nLog: " + log().string() + "\n---\n["))
+      << text;
+  EXPECT_TRUE(text.ends_with(std::string("] ") + kStarted)) << text;
+  EXPECT_TRUE(pedals::program_path_text().ends_with("/pedal_commands_test"));
+}
+
+TEST_F(HotkeyCommandsTest, RestartAfterARejectedPlayKeyAnswersTheErrorAndFreesTheKeys) {
+  EXPECT_EQ(start_pedals_now(), "Foot pedal hotkeys started (X11 key grab)\n");
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted));
+  configure(R"({"play_key": "Space"})");
+  const std::string expected = result_text(false, "Alt+4 Previous · Alt+5 Next · Alt+Space Play/Pause · Alt+3 Stop\n" +
+                                                      config_line() + "\nStatus: not running — Unsupported key: space");
+  EXPECT_EQ(answer_text("restart_hotkey"), expected);
+  EXPECT_EQ(answer_text("hotkey_info"), expected) << "the restart replaced the stored status";
+  pt::OtherClientGrab other("5", "alt");
+  EXPECT_EQ(other.outcome(), "ready") << "no pedal keystroke is held any more";
+  const auto messages = pt::log_messages(log());
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], kStopped) << "the old thread stopped";
+  EXPECT_TRUE(messages.back().starts_with("Registering foot pedals via ")) << "and no new one started";
+}
+
+TEST_F(HotkeyCommandsTest, RestartWithAWorkingConfigurationRunsAgain) {
+  start_pedals_now();
+  EXPECT_EQ(answer_text("restart_hotkey"),
+            result_text(true, std::string(kHint) + "\n" + config_line() + "\nStatus: foot pedal hotkeys running (" +
+                                  kHint + ", keep app open)"));
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted, 2));
+  configure(R"({"enabled": false})");
+  EXPECT_EQ(answer_text("restart_hotkey"),
+            result_text(false, std::string(kHint) + "\n" + config_line() + "\nStatus: foot pedal hotkeys disabled"));
+}
+
+TEST_F(HotkeyCommandsTest, ThePermissionCommandsRestartAndAnswerInTheWordsOfAGrantedPermission) {
+  for (const char* command : {"request_accessibility_permission", "open_accessibility_settings"}) {
+    SCOPED_TRACE(command);
+    pedals::stop_hotkeys();
+    fs::remove_all(log());
+    configure("{}");
+    start_pedals_now();
+    ASSERT_TRUE(pt::wait_for_log(log(), kStarted));
+    EXPECT_EQ(answer_text(command), result_text(true, kGranted));
+    ASSERT_TRUE(pt::wait_for_log(log(), kStarted, 2));
+    const auto messages = pt::log_messages(log());
+    const auto stopped = std::find(messages.begin(), messages.end(), kStopped);
+    ASSERT_NE(stopped, messages.end());
+    EXPECT_EQ(std::count(messages.begin(), stopped, kStarted), 1) << "the old thread stopped before the new started";
+    EXPECT_EQ(std::count(stopped, messages.end(), kStarted), 1);
+
+    configure(R"({"next_key": "numpad4"})");
+    EXPECT_EQ(answer_text(command),
+              result_text(false, "Alt+4 Previous · Alt+numpad4 Next · Alt+2 Play/Pause · Alt+3 Stop\n" + config_line() +
+                                     "\nStatus: not running — Unsupported key: numpad4"));
+  }
+}
+
+TEST_F(HotkeyCommandsTest, HotkeyCommandsNeverTakeTheControllerLock) {
+  start_pedals_now();
+  try {
+    auto held = state_->controller->lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(answer_text("get_status"), result_text(false, "Internal: controller lock failed"));
+  EXPECT_EQ(answer("hotkey_info")["ok"], true);
+  EXPECT_EQ(answer("hotkey_diagnostics")["ok"], true);
+  const std::string restarted = answer_text("restart_hotkey");
+  EXPECT_EQ(restarted, answer_text("hotkey_info"));
+  EXPECT_EQ(answer("restart_hotkey")["ok"], true);
+}
+
+TEST_F(HotkeyCommandsTest, AnUnusableHotkeyLockIsReportedNotCrashedOn) {
+  try {
+    auto held = state_->hotkeys.lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  for (const char* command : {"hotkey_info", "hotkey_diagnostics"})
+    EXPECT_EQ(answer_text(command), result_text(false, "Internal: hotkey lock failed")) << command;
+  for (const char* command : {"restart_hotkey", "request_accessibility_permission"})
+    EXPECT_EQ(answer_text(command), result_text(false, "Internal: hotkey lock failed")) << command;
+}
+
+TEST_F(HotkeyCommandsTest, RevealDevAppUsesTheFileBrowserOrSaysWhatIsMissing) {
+  const fs::path app = dir_ / "home" / "Desktop" / "velmora-en" / "scripts" / "Velmora-dev.app";
+  EXPECT_EQ(answer_text("reveal_dev_app_in_finder"), result_text(false, "Dev app not found: " + app.string()));
+
+  // Stand-ins for the desktop's launchers, on a PATH of their own: each records its arguments.
+  const fs::path bin = dir_ / "bin";
+  const fs::path calls = dir_ / "calls";
+  auto tool = [&](const char* name, int exit_status) {
+    vt::write_file(bin / name, "#!/bin/sh\nprintf '%s|' \"${0##*/}\" \"$@\" >> '" + calls.string() + "'\necho >> '" +
+                                   calls.string() + "'\nexit " + std::to_string(exit_status) + "\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  };
+  vt::ScopedEnv path("PATH", bin.string());
+  fs::create_directories(app);
+  const std::string revealed =
+      result_text(true, "Revealed in Finder:\n" + app.string() + "\n\nDrag into Accessibility list or use + to add.");
+  const std::string show_items =
+      "gdbus|call|--session|--dest|org.freedesktop.FileManager1|--object-path|"
+      "/org/freedesktop/FileManager1|--method|org.freedesktop.FileManager1.ShowItems|"
+      "['file://" +
+      app.string() + "']|''|\n";
+  const std::string open_folder = "xdg-open|" + app.parent_path().string() + "|\n";
+  struct Case {
+    const char* name;
+    std::optional<int> gdbus, xdg_open;  // exit status; nullopt: not installed
+    std::string answer;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"the file manager selects it", 0, 0, revealed, show_items},
+      {"no file manager service: the folder opens", 1, 0, revealed, show_items + open_folder},
+      {"no D-Bus tool: the folder opens", std::nullopt, 0, revealed, open_folder},
+      {"nothing works", 1, 4, result_text(false, "Could not reveal app in Finder"), show_items + open_folder},
+      {"nothing installed", std::nullopt, std::nullopt, result_text(false, "Could not reveal app in Finder"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove_all(calls);
+    fs::create_directories(bin);
+    if (c.gdbus) tool("gdbus", *c.gdbus);
+    if (c.xdg_open) tool("xdg-open", *c.xdg_open);
+    EXPECT_EQ(answer_text("reveal_dev_app_in_finder"), c.answer);
+    EXPECT_EQ(vt::read_file(calls), c.calls);
+  }
+}
+
+}  // namespace

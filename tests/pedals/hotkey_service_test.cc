@@ -1,0 +1,424 @@
+// The foot pedal hotkey service against a real X server (Xvfb) and real key presses (xdotool),
+// driving a real show controller whose audio goes to a PulseAudio null sink. Runs under
+// tests/tools/with-xvfb.sh and with-pulse.sh.
+//
+// Waits are for conditions (events, log lines) with generous deadlines. Where a press must be
+// shown to have been dropped, a later "marker" press of another pedal is awaited: the hotkey
+// thread handles presses in order, so once the marker acted, the dropped press was seen.
+#include "velmora/pedals/hotkey_service.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "pedal_test_support.h"
+#include "test_support.h"
+#include "velmora/app/startup.h"
+
+namespace fs = std::filesystem;
+namespace vt = velmora::test;
+namespace pt = velmora::pedals::test;
+using namespace velmora;
+using namespace velmora::pedals;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char* kHint = "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop";
+constexpr const char* kStarted = "Linux foot pedal thread started (dedicated message loop)";
+constexpr const char* kStopped = "Linux foot pedal thread stopped";
+constexpr const char* kLoaded = " · Loaded (press Play or foot pedal B)";
+
+class HotkeyServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/tools/with-xvfb.sh";
+    auto started = app::start_app(data_);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<app::AppState>>(started));
+    state_ = std::get<std::shared_ptr<app::AppState>>(started);
+  }
+
+  void TearDown() override {
+    stop_hotkeys();
+    EXPECT_TRUE(wait_for_pedal_workers(pt::kPatience)) << "a pedal worker never finished";
+  }
+
+  void configure(const std::string& json) { vt::write_file(data_ / kHotkeyConfigFileName, json); }
+  fs::path log() const { return data_ / kHotkeyLogFileName; }
+  std::vector<std::string> messages() const { return pt::log_messages(log()); }
+
+  // The "Foot pedal fired: …" lines of the log, after the first `skip` messages.
+  std::vector<std::string> fired(std::size_t skip = 0) const {
+    std::vector<std::string> found;
+    auto all = messages();
+    for (std::size_t i = skip; i < all.size(); ++i) {
+      if (all[i].starts_with("Foot pedal fired: ")) found.push_back(all[i].substr(18));
+    }
+    return found;
+  }
+
+  // Starts the service (as a restart does: the old one first) and waits until its thread holds
+  // its keystrokes.
+  HotkeyStatus start_listening() {
+    stop_hotkeys();
+    const int before = pt::count_of(messages(), kStarted);
+    HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+    EXPECT_TRUE(status.running) << status.message;
+    EXPECT_TRUE(pt::wait_for_log(log(), kStarted, before + 1)) << "the hotkey thread never started";
+    return status;
+  }
+
+  // A show of two 20-second tones, "One" and "Two".
+  void load_show() {
+    vt::make_tone(dir_ / "Set" / "One.wav", 20, 440);
+    vt::make_tone(dir_ / "Set" / "Two.wav", 20, 330);
+    auto controller = state_->controller->lock();
+    ASSERT_TRUE(controller.ok());
+    ASSERT_TRUE((*controller)->load_folder((dir_ / "Set").string()).ok());
+  }
+
+  // Presses `keys` and waits until `events` more events arrived.
+  void press_and_wait(const std::string& keys, std::size_t events) {
+    const std::size_t before = sink_->events().size();
+    pt::press(keys);
+    ASSERT_TRUE(sink_->wait_for_count(before + events)) << "no action for " << keys;
+  }
+
+  vt::TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  vt::ScopedEnv home_{"HOME", (dir_ / "home").string()};
+  vt::ScopedEnv profile_{"USERPROFILE", std::nullopt};
+  vt::ScopedEnv root_{"VELMORA_ROOT", std::nullopt};
+  vt::ScopedEnv velmora_data_{"VELMORA_DATA", std::nullopt};
+  pt::ScopedCurrentPath cwd_{dir_.path()};
+  std::shared_ptr<pt::RecordingSink> sink_ = std::make_shared<pt::RecordingSink>();
+  std::shared_ptr<app::AppState> state_;
+};
+
+TEST_F(HotkeyServiceTest, DefaultAltFivePressSelectsTheNextSongAndEmitsBothEvents) {
+  load_show();
+  const HotkeyStatus status = start_listening();
+  EXPECT_EQ(status, (HotkeyStatus{std::string(kHint) + "\nConfig: " + (data_ / "config.hotkey.json").string() +
+                                      "\nStatus: foot pedal hotkeys running (" + kHint + ", keep app open)",
+                                  std::nullopt, true}));
+  EXPECT_EQ(std::getenv("VELMORA_DATA"), data_.string());
+
+  press_and_wait("alt+5", 2);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(sink_->events(), (std::vector<pt::Event>{
+                                 {"hotkey-log", std::string("✓ Pedal Next: Selected: One") + kLoaded},
+                                 {"hotkey-status", "Now playing 1/2: One"},
+                             }));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Registering foot pedals via X11 key grab (process: " + program_path_text() + ")",
+                            std::string("Foot pedals registered: ") + kHint + " (keep the app running)",
+                            kStarted,
+                            "Foot pedal fired: Next",
+                        }));
+  EXPECT_TRUE(program_path_text().ends_with("/pedal_service_test")) << program_path_text();
+  auto controller = state_->controller->lock();
+  EXPECT_EQ(*(*controller)->position(), 0);
+}
+
+TEST_F(HotkeyServiceTest, EachPedalPerformsItsShowAction) {
+  configure(R"({"debounce_ms": 0})");
+  load_show();
+  start_listening();
+  struct Step {
+    const char* keys;
+    const char* fired;
+    std::string log;
+    const char* status;
+  };
+  const Step steps[] = {
+      {"alt+5", "Next", std::string("✓ Pedal Next: Selected: One") + kLoaded, "Now playing 1/2: One"},
+      {"alt+5", "Next", std::string("✓ Pedal Next: Selected: Two") + kLoaded, "Now playing 2/2: Two"},
+      {"alt+5", "Next", "✓ Pedal Next: Already on last song", "Now playing 2/2: Two"},
+      {"alt+4", "Prev", std::string("✓ Pedal Previous: Selected: One") + kLoaded, "Now playing 1/2: One"},
+      {"alt+2", "PlayPause", "✓ Pedal Play/Pause: Play", "Now playing 1/2: One"},
+      {"alt+2", "PlayPause", "✓ Pedal Play/Pause: Pause", "Now playing 1/2: One"},
+      {"alt+2", "PlayPause", "✓ Pedal Play/Pause: Play", "Now playing 1/2: One"},
+      {"alt+3", "Stop", "✓ Pedal Stop: Stop", "Now playing 1/2: One"},
+      {"alt+4", "Prev", "✓ Pedal Previous: Already on first song", "Now playing 1/2: One"},
+  };
+  std::vector<std::string> expected_fired;
+  for (const Step& step : steps) {
+    sink_->clear();
+    press_and_wait(step.keys, 2);
+    ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+    EXPECT_EQ(sink_->events(), (std::vector<pt::Event>{{"hotkey-log", step.log}, {"hotkey-status", step.status}}))
+        << step.keys;
+    expected_fired.push_back(step.fired);
+    std::this_thread::sleep_for(milliseconds(150));  // past the 80 ms floor
+  }
+  EXPECT_EQ(fired(), expected_fired);
+}
+
+TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnyPedalIsDropped) {
+  // A long interval keeps "within" true on a slow machine: the second press comes ~0.5 s after
+  // the first, the marker more than 5 s after it.
+  configure(R"({"debounce_ms": 5000})");
+  load_show();
+  const std::pair<const char*, const char*> cases[] = {{"alt+5", "alt+5"}, {"alt+5", "alt+2"}};
+  for (const auto& [first, second] : cases) {
+    SCOPED_TRACE(std::string(first) + " then " + second);
+    start_listening();
+    const std::size_t skip = messages().size();
+    sink_->clear();
+    press_and_wait(first, 2);
+    const auto first_acted = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(milliseconds(500));
+    pt::press(second);
+    std::this_thread::sleep_until(first_acted + milliseconds(5300));
+    press_and_wait("alt+3", 2);  // the marker
+    ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+    EXPECT_EQ(fired(skip), (std::vector<std::string>{"Next", "Stop"})) << "the second press leaves no line";
+    EXPECT_EQ(sink_->payloads("hotkey-log").size(), 2u);
+    EXPECT_EQ(sink_->payloads("hotkey-log").back(), "✓ Pedal Stop: Stop");
+  }
+}
+
+TEST_F(HotkeyServiceTest, ADebounceOfZeroMeansTheEightyMillisecondFloor) {
+  configure(R"({"debounce_ms": 0})");
+  load_show();
+  start_listening();
+  press_and_wait("alt+5", 2);
+  std::this_thread::sleep_for(milliseconds(300));
+  press_and_wait("alt+5", 2);
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Next", "Next"})) << "presses 300 ms apart are both accepted";
+
+  // Five presses sent about 10 ms apart: without the floor every one would act.
+  std::this_thread::sleep_for(milliseconds(300));
+  pt::xdotool({"key", "--delay", "5", "alt+4", "alt+4", "alt+4", "alt+4", "alt+4"});
+  std::this_thread::sleep_for(milliseconds(300));
+  const std::size_t before = sink_->events().size();
+  pt::press("alt+3");
+  ASSERT_TRUE(pt::wait_for_log(log(), "Foot pedal fired: Stop"));
+  ASSERT_TRUE(sink_->wait_for_count(before + 2));
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  const auto all = fired();
+  const auto previous = std::count(all.begin(), all.end(), "Prev");
+  EXPECT_GE(previous, 1);
+  EXPECT_LT(previous, 5) << "presses closer than 80 ms are dropped";
+  EXPECT_EQ(all.back(), "Stop");
+}
+
+TEST_F(HotkeyServiceTest, HoldingAPedalDownActsOnce) {
+  {
+    // The server does repeat a held key: another client holding Alt+7 sees it pressed again.
+    pt::OtherClientGrab other("7", "alt");
+    ASSERT_EQ(other.outcome(), "ready");
+    pt::xdotool({"keydown", "alt+7"});
+    int presses = 0;
+    for (std::string line = other.next_line(); presses < 3 && !line.empty(); line = other.next_line())
+      presses += line.starts_with("press ") ? 1 : 0;
+    pt::xdotool({"keyup", "alt+7"});
+    ASSERT_EQ(presses, 3) << "no auto-repeat on this server: the test below would prove nothing";
+  }
+  // With the 80 ms floor, any auto-repeated press that got through would act again.
+  configure(R"({"debounce_ms": 0})");
+  load_show();
+  start_listening();
+  pt::xdotool({"keydown", "alt+5"});
+  ASSERT_TRUE(sink_->wait_for_count(2));
+  std::this_thread::sleep_for(milliseconds(2000));  // the server repeats the key meanwhile
+  pt::xdotool({"keyup", "alt+5"});
+  std::this_thread::sleep_for(milliseconds(200));
+  press_and_wait("alt+3", 2);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Next", "Stop"}));
+  EXPECT_EQ(sink_->payloads("hotkey-status"),
+            (std::vector<std::string>{"Now playing 1/2: One", "Now playing 1/2: One"}));
+}
+
+TEST_F(HotkeyServiceTest, AKeystrokeHeldByAnotherProgramFailsAloneAndTheOtherPedalsWork) {
+  configure(R"({"debounce_ms": 0})");
+  load_show();
+  pt::OtherClientGrab other("4", "alt");
+  ASSERT_EQ(other.outcome(), "ready");
+  const HotkeyStatus status = start_listening();
+  EXPECT_TRUE(status.running) << "a failed registration does not change the status";
+  EXPECT_EQ(pt::count_of(messages(),
+                         "Failed to register Previous hotkey: BadAccess (attempt to access private "
+                         "resource denied)"),
+            1)
+      << ::testing::PrintToString(messages());
+
+  press_and_wait("alt+5", 2);
+  pt::press("alt+4");
+  EXPECT_TRUE(other.next_line().starts_with("press ")) << "Alt+4 goes to the program that holds it";
+  std::this_thread::sleep_for(milliseconds(150));
+  press_and_wait("alt+2", 2);
+  std::this_thread::sleep_for(milliseconds(150));
+  press_and_wait("alt+3", 2);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Next", "PlayPause", "Stop"}));
+  EXPECT_EQ(sink_->payloads("hotkey-log"),
+            (std::vector<std::string>{std::string("✓ Pedal Next: Selected: One") + kLoaded, "✓ Pedal Play/Pause: Play",
+                                      "✓ Pedal Stop: Stop"}));
+}
+
+TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeRegisterTheFirstAndActAsIt) {
+  configure(R"({"stop_key": "5"})");
+  load_show();
+  start_listening();
+  EXPECT_EQ(pt::count_of(messages(), "Failed to register Stop hotkey: keystroke already grabbed by this program"), 1)
+      << ::testing::PrintToString(messages());
+  EXPECT_EQ(pt::count_of(messages(),
+                         "Foot pedals registered: Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · "
+                         "Alt+5 Stop (keep the app running)"),
+            1);
+  press_and_wait("alt+5", 2);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(sink_->payloads("hotkey-log"),
+            (std::vector<std::string>{std::string("✓ Pedal Next: Selected: One") + kLoaded}));
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Next"}));
+}
+
+TEST_F(HotkeyServiceTest, ARejectedKeyNameRegistersNothingAndStopsTheRunningService) {
+  start_listening();
+  configure(R"({"stop_key": "F12"})");
+  const HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+  const std::string hint = "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+F12 Stop";
+  EXPECT_EQ(status, (HotkeyStatus{hint + "\nConfig: " + (data_ / "config.hotkey.json").string() +
+                                      "\nStatus: not running — Unsupported key: f12",
+                                  "Unsupported key: f12", false}));
+  const std::string registering = "Registering foot pedals via X11 key grab (process: " + program_path_text() + ")";
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            registering, std::string("Foot pedals registered: ") + kHint + " (keep the app running)",
+                            kStarted, registering, kStopped}));
+  pt::OtherClientGrab other("5", "alt");
+  EXPECT_EQ(other.outcome(), "ready") << "no pedal keystroke is held any more";
+}
+
+TEST_F(HotkeyServiceTest, ARestartStopsTheOldThreadBeforeTheNewOneStarts) {
+  load_show();
+  start_listening();
+  const RestartOutcome restarted = restart_hotkeys(sink_, *state_);
+  EXPECT_TRUE(restarted.running);
+  EXPECT_EQ(restarted.message, std::string(kHint) + "\nConfig: " + (data_ / "config.hotkey.json").string() +
+                                   "\nStatus: foot pedal hotkeys running (" + kHint + ", keep app open)");
+  {
+    auto stored = state_->hotkeys.lock();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(**stored, (HotkeyStatus{restarted.message, std::nullopt, true})) << "the restart stored its status";
+  }
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted, 2));
+  const std::string registering = "Registering foot pedals via X11 key grab (process: " + program_path_text() + ")";
+  const std::string registered = std::string("Foot pedals registered: ") + kHint + " (keep the app running)";
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{registering, registered, kStarted, kStopped, registering, registered, kStarted}));
+  press_and_wait("alt+5", 2);
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Next"})) << "the new thread listens";
+}
+
+TEST_F(HotkeyServiceTest, DisablingAndRestartingStopsThePedals) {
+  start_listening();
+  configure(R"({"enabled": false})");
+  const RestartOutcome restarted = restart_hotkeys(sink_, *state_);
+  EXPECT_FALSE(restarted.running);
+  EXPECT_EQ(restarted.message, std::string(kHint) + "\nConfig: " + (data_ / "config.hotkey.json").string() +
+                                   "\nStatus: foot pedal hotkeys disabled");
+  {
+    auto stored = state_->hotkeys.lock();
+    EXPECT_EQ((*stored)->error, std::nullopt);
+    EXPECT_FALSE((*stored)->running);
+  }
+  const auto all = messages();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), kStopped);
+  EXPECT_EQ(pt::count_of(all, kStarted), 1) << "no new thread";
+  pt::OtherClientGrab other("5", "alt");
+  EXPECT_EQ(other.outcome(), "ready") << "the keystrokes are free";
+}
+
+TEST_F(HotkeyServiceTest, ADisabledServiceNeverWritesTheLog) {
+  configure(R"({"enabled": false, "next_key": "nonsense"})");
+  const HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_TRUE(status.message.ends_with("\nStatus: foot pedal hotkeys disabled")) << status.message;
+  EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(HotkeyServiceTest, AnUnusableControllerLockIsReportedAndNothingElse) {
+  load_show();
+  start_listening();
+  try {
+    auto held = state_->controller->lock();
+    throw std::runtime_error("a holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state_->controller->failed());
+  press_and_wait("alt+5", 1);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(sink_->events(), (std::vector<pt::Event>{{"hotkey-log", "✗ Next: controller lock failed"}}));
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Next"}));
+}
+
+TEST_F(HotkeyServiceTest, AFailedShowActionIsReportedWithItsErrorAndNoStatus) {
+  start_listening();  // no show loaded: Play/Pause has no song
+  // The audio thread's own text comes wrapped in the player's kind, as for transport_play.
+  press_and_wait("alt+2", 1);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(sink_->events(),
+            (std::vector<pt::Event>{{"hotkey-log", "✗ Pedal Play/Pause: Audio: Audio: No track loaded yet"}}));
+}
+
+TEST_F(HotkeyServiceTest, CapsLockAndNumLockDoNotSilenceThePedals) {
+  configure(R"({"debounce_ms": 0})");
+  start_listening();
+  for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
+    pt::press(lock);  // on
+    sink_->clear();
+    press_and_wait("alt+5", 2);
+    EXPECT_EQ(sink_->payloads("hotkey-log"), (std::vector<std::string>{"✓ Pedal Next: Already on last song"})) << lock;
+    pt::press(lock);  // off again
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+}
+
+TEST_F(HotkeyServiceTest, ModifiersAndKeysAreRegisteredAsConfigured) {
+  struct Case {
+    const char* config;
+    const char* keys;  // what the pedal sends
+  };
+  const Case cases[] = {
+      {R"({"modifier": "ctrl"})", "ctrl+5"},
+      {R"({"modifier": "Control"})", "ctrl+5"},
+      {R"({"modifier": "Shift"})", "shift+5"},
+      {R"({"modifier": "win"})", "super+5"},
+      {R"({"modifier": "Cmd"})", "alt+5"},  // any other name registers Alt
+      {R"({"modifier": "Option"})", "alt+5"},
+      {R"({"require_modifier": false})", "5"},
+      {R"({"next_key": " 9 "})", "alt+9"},
+      {R"({"next_key": "0"})", "alt+0"},
+      {R"({"next_key": "KP5"})", "alt+KP_Begin"},  // keypad 5 with Num Lock off
+      {R"({"next_key": "kp5"})", "alt+KP_5"},
+      {R"({"next_key": "f13", "require_modifier": false})", "191"},  // the FK13 key, whatever its symbol
+      {R"({"next_key": "F16", "modifier": "ctrl"})", "ctrl+194"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    configure(c.config);
+    start_listening();
+    sink_->clear();
+    press_and_wait(c.keys, 2);
+    EXPECT_EQ(sink_->payloads("hotkey-log"), (std::vector<std::string>{"✓ Pedal Next: Already on last song"}));
+  }
+}
+
+TEST_F(HotkeyServiceTest, KeypadFourIsTheSameKeyWithNumLockOnOrOff) {
+  configure(R"({"prev_key": "kp4", "debounce_ms": 0})");
+  start_listening();
+  for (const char* keys : {"alt+KP_Left", "alt+KP_4"}) {
+    sink_->clear();
+    press_and_wait(keys, 2);
+    EXPECT_EQ(sink_->payloads("hotkey-log"), (std::vector<std::string>{"✓ Pedal Previous: Already on first song"}))
+        << keys;
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+}
+
+}  // namespace
