@@ -31,7 +31,7 @@ sources=(
   "$lib/pedals/hotkey_config.cc"
   "$lib/pedals/hotkey_service.cc"
   "$lib/hotkey_commands.cc"
-  "$lib/strict_json.cc"
+  "core/src/strict_json.cc"
 )
 for source in "${sources[@]}"; do
   echo "  $cxx -c $source"

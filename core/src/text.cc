@@ -1,5 +1,7 @@
 #include "velmora/text.h"
 
+#include "velmora/types.h"
+
 #include <array>
 #include <cstring>
 #include <system_error>
@@ -97,6 +99,14 @@ std::string valid_utf8(std::string_view bytes) {
 }
 
 std::string display_path(const std::filesystem::path& path) { return valid_utf8(path.string()); }
+
+std::optional<AudioKind> audio_kind_for(std::string_view path) {
+  if (path.size() < 4) return std::nullopt;
+  const std::string ending = ascii_lower(path.substr(path.size() - 4));
+  if (ending == ".mp3") return AudioKind::Mp3;
+  if (ending == ".wav") return AudioKind::Wav;
+  return std::nullopt;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

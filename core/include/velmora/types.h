@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,10 @@ struct SongEntry {
 };
 
 enum class AudioKind { Mp3, Wav };
+
+// The kind of an audio file by the end of its path: ".mp3" or ".wav" in any letter case;
+// nothing for any other file.
+std::optional<AudioKind> audio_kind_for(std::string_view path);
 
 struct SetlistEntry {
   std::string song_id;  // empty for songs loaded straight from a folder

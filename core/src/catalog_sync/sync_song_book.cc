@@ -56,8 +56,7 @@ std::vector<Song> scan(const LibraryLocations& locations) {
     std::vector<fs::path> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      std::string lower = ascii_lower(it->path().string());
-      if (lower.ends_with(".mp3") || lower.ends_with(".wav")) entries.push_back(it->path());
+      if (audio_kind_for(it->path().string())) entries.push_back(it->path());
     }
     std::sort(entries.begin(), entries.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });

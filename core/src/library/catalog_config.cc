@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "velmora/files.h"
+#include "velmora/strict_json.h"
 #include "velmora/text.h"
 
 namespace velmora::library {
@@ -21,85 +22,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Raised from the parser callback at the second occurrence of a key in one object, so that
-// parsing stops there, as it would at a syntax error at that place.
-struct DuplicateKey {
-  std::string key;
-};
-
 AppError invalid_json(std::string_view why) {
   return AppError::internal(velmora::fill("Invalid config JSON: {}", valid_utf8(why)));
 }
 
-// How a value is named after "found" in a type error: scalars as written, containers by kind,
-// so that a long list does not flood the message.
-std::string describe(const Json& value) {
-  if (value.is_array()) return "a list";
-  if (value.is_object()) return "an object";
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::string invalid_type(std::string_view key, std::string_view expected, const Json& found) {
-  return velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected, describe(found));
-}
-
-// Turns nlohmann's parse error into "<what went wrong> at line L column C". nlohmann gives the
-// 1-based byte position of the last character it read; the column counts characters, not
-// bytes, so that it matches what an editor shows for non-ASCII text.
-std::string syntax_error_text(std::string_view text, const Json::parse_error& error) {
-  std::string what = error.what();
-  // what() reads "[json.exception.parse_error.101] parse error at line 1, column 1: <description>";
-  // only the description is worth showing.
-  std::string description = what;
-  if (auto colon = what.find(": "); colon != std::string::npos) description = what.substr(colon + 2);
-
-  std::size_t offending = error.byte == 0 ? 0 : static_cast<std::size_t>(error.byte - 1);
-  offending = std::min(offending, text.size());
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (std::size_t i = 0; i < offending; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      ++column;
-    }
-  }
-  return velmora::fill("{} at line {} column {}", description, line, column);
-}
-
-// Strips the "[json.exception.xxx.nnn] " prefix from an error nlohmann raises without a position.
-std::string without_exception_prefix(const std::string& what) {
-  if (what.starts_with("[json.exception.")) {
-    if (auto end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
-  }
-  return what;
-}
-
-// Parses JSON text, rejecting any key given twice in one object (nlohmann would silently keep
-// the last one, hiding a user's mistake).
-Json parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys_per_object;
-  auto track_keys = [&keys_per_object](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        keys_per_object.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        keys_per_object.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!keys_per_object.back().insert(key).second) throw DuplicateKey{key};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  return Json::parse(text.begin(), text.end(), track_keys, /*allow_exceptions=*/true,
-                     /*ignore_comments=*/false);
+  return velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected, velmora::describe_json_value(found));
 }
 
 Result<std::string> read_text(const Json& object, std::string_view key, bool required, std::string fallback) {
@@ -114,7 +42,7 @@ Result<std::string> read_text(const Json& object, std::string_view key, bool req
 
 Result<CatalogConfig> config_from_json(const Json& root) {
   if (!root.is_object())
-    return invalid_json(velmora::fill("invalid type: expected an object, found {}", describe(root)));
+    return invalid_json(velmora::fill("invalid type: expected an object, found {}", velmora::describe_json_value(root)));
   CatalogConfig config;
 
   if (auto it = root.find("audio_dirs"); it != root.end()) {
@@ -124,7 +52,7 @@ Result<CatalogConfig> config_from_json(const Json& root) {
       ++number;
       if (!item.is_string()) {
         return invalid_json(
-            velmora::fill("invalid type for `audio_dirs` item {}: expected text, found {}", number, describe(item)));
+            velmora::fill("invalid type for `audio_dirs` item {}: expected text, found {}", number, velmora::describe_json_value(item)));
       }
       config.audio_dirs.push_back(item.get<std::string>());
     }
@@ -162,13 +90,13 @@ Result<CatalogConfig> config_from_json(const Json& root) {
     }
     if (!in_range) {
       return invalid_json(
-          velmora::fill("invalid value for `id_digits`: expected {}, found {}", kExpected, describe(*it)));
+          velmora::fill("invalid value for `id_digits`: expected {}, found {}", kExpected, velmora::describe_json_value(*it)));
     }
     // Song IDs are padded to this many digits; a width beyond 65535 is certainly a typo, and
     // refusing it here beats writing Song Books with IDs of millions of zeros.
     if (digits > kMaxIdDigits) {
       return invalid_json(velmora::fill("invalid value for `id_digits`: expected at most {} digits, found {}",
-                                        kMaxIdDigits, describe(*it)));
+                                        kMaxIdDigits, velmora::describe_json_value(*it)));
     }
     config.id_digits = static_cast<std::uint32_t>(digits);
   }
@@ -196,7 +124,7 @@ Result<std::string> pretty_json(const CatalogConfig& config) {
     object["dedupe_by_title"] = config.dedupe_by_title;
     return object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } catch (const std::exception& error) {
-    return AppError::internal(velmora::fill("Cannot serialize config: {}", without_exception_prefix(error.what())));
+    return AppError::internal(velmora::fill("Cannot serialize config: {}", error.what()));
   }
 }
 
@@ -214,16 +142,9 @@ CatalogConfig CatalogConfig::defaults() {
 }
 
 Result<CatalogConfig> parse_catalog_config(std::string_view text) {
-  try {
-    return config_from_json(parse_strict(text));
-  } catch (const DuplicateKey& duplicate) {
-    return invalid_json(velmora::fill("duplicate field `{}`", duplicate.key));
-  } catch (const Json::parse_error& error) {
-    return invalid_json(syntax_error_text(text, error));
-  } catch (const std::exception& error) {
-    // e.g. nlohmann's "number overflow parsing '1e999'", which carries no position.
-    return invalid_json(without_exception_prefix(error.what()));
-  }
+  auto root = velmora::parse_json_strict(text);
+  if (!root) return invalid_json(root.error().detail());
+  return config_from_json(*root);
 }
 
 std::string serialize_catalog_config(const CatalogConfig& config) {

@@ -95,17 +95,12 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
       problems.push_back(velmora::fill("Song {} file missing: {}", position, display_path(entry.path)));
       continue;
     }
-    const std::string lower = ascii_lower(path_text);
-    AudioKind kind;
-    if (lower.ends_with(".mp3")) {
-      kind = AudioKind::Mp3;
-    } else if (lower.ends_with(".wav")) {
-      kind = AudioKind::Wav;
-    } else {
+    const auto kind = audio_kind_for(path_text);
+    if (!kind) {
       problems.push_back(velmora::fill("Song {} is not MP3/WAV: {}", position, display_path(entry.path)));
       continue;
     }
-    setlist.entries.push_back(SetlistEntry{entry.song_id, entry.title, path_text, position, kind});
+    setlist.entries.push_back(SetlistEntry{entry.song_id, entry.title, path_text, position, *kind});
   }
   if (!problems.empty()) {
     std::string joined;

@@ -161,19 +161,12 @@ Result<Outcome> ShowController::load_folder(std::string_view folder_text) {
     if (status_error || fs::is_directory(status)) continue;
     // The path keeps its bytes so that any file name can be opened; messages show it repaired.
     std::string text = path.string();
-    std::string lower = ascii_lower(text);
-    AudioKind kind;
-    if (lower.ends_with(".mp3")) {
-      kind = AudioKind::Mp3;
-    } else if (lower.ends_with(".wav")) {
-      kind = AudioKind::Wav;
-    } else {
-      continue;
-    }
+    const auto kind = audio_kind_for(text);
+    if (!kind) continue;
     ++k;
     std::string title = valid_utf8(path.stem().string());
     if (title.empty()) title = fill("Track {}", k);
-    setlist.entries.push_back(SetlistEntry{"", std::move(title), std::move(text), k, kind});
+    setlist.entries.push_back(SetlistEntry{"", std::move(title), std::move(text), k, *kind});
   }
   const std::size_t loaded = setlist.entries.size();
   load_setlist(std::move(setlist));

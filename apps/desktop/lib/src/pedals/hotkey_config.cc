@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "platform.h"
-#include "velmora/app/strict_json.h"
+#include "velmora/strict_json.h"
 #include "velmora/files.h"
 #include "velmora/text.h"
 
@@ -94,7 +94,7 @@ AppError reader_error(std::string text) { return AppError::internal(std::move(te
 
 AppError wrong_type(std::string_view key, std::string_view expected, const Json& found) {
   return reader_error(
-      velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected, app::describe_json_value(found)));
+      velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected, velmora::describe_json_value(found)));
 }
 
 Status read_bool(const Json& root, const char* key, bool& field) {
@@ -130,7 +130,7 @@ Status read_debounce(const Json& root, std::uint64_t& field) {
       return {};
     }
     return reader_error(
-        velmora::fill("invalid value for `{}`: expected {}, found {}", kKey, kExpected, app::describe_json_value(*it)));
+        velmora::fill("invalid value for `{}`: expected {}, found {}", kKey, kExpected, velmora::describe_json_value(*it)));
   }
   return wrong_type(kKey, kExpected, *it);
 }
@@ -189,10 +189,10 @@ std::string unicode_lower(std::string_view text) {
 }
 
 Result<HotkeyConfig> parse_hotkey_config(std::string_view text) {
-  auto root = app::parse_json_strict(text);
+  auto root = velmora::parse_json_strict(text);
   if (!root) return root.error();
   if (!root->is_object())
-    return reader_error(velmora::fill("invalid type: expected an object, found {}", app::describe_json_value(*root)));
+    return reader_error(velmora::fill("invalid type: expected an object, found {}", velmora::describe_json_value(*root)));
   HotkeyConfig config;
   for (Status read :
        {read_bool(*root, "enabled", config.enabled), read_string(*root, "prev_key", config.prev_key),

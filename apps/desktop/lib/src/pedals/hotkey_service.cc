@@ -178,47 +178,34 @@ void emit_ignoring_failure(EventSink& events, const char* event, const std::stri
 
 }  // namespace
 
-std::string_view binding_name(PedalAction action) {
+namespace {
+
+// What each pedal is called where: in registration messages, on the page, in the log.
+struct PedalNames {
+  std::string_view binding;
+  std::string_view label;
+  std::string_view log;
+};
+
+PedalNames names_of(PedalAction action) {
   switch (action) {
     case PedalAction::Prev:
-      return "Previous";
+      return {"Previous", "Previous", "Prev"};
     case PedalAction::Next:
-      return "Next";
+      return {"Next", "Next", "Next"};
     case PedalAction::PlayPause:
-      return "Play";
+      return {"Play", "Play/Pause", "PlayPause"};
     case PedalAction::Stop:
-      return "Stop";
+      return {"Stop", "Stop", "Stop"};
   }
-  return "";
+  return {};
 }
 
-std::string_view pedal_label(PedalAction action) {
-  switch (action) {
-    case PedalAction::Prev:
-      return "Previous";
-    case PedalAction::Next:
-      return "Next";
-    case PedalAction::PlayPause:
-      return "Play/Pause";
-    case PedalAction::Stop:
-      return "Stop";
-  }
-  return "";
-}
+}  // namespace
 
-std::string_view log_name(PedalAction action) {
-  switch (action) {
-    case PedalAction::Prev:
-      return "Prev";
-    case PedalAction::Next:
-      return "Next";
-    case PedalAction::PlayPause:
-      return "PlayPause";
-    case PedalAction::Stop:
-      return "Stop";
-  }
-  return "";
-}
+std::string_view binding_name(PedalAction action) { return names_of(action).binding; }
+std::string_view pedal_label(PedalAction action) { return names_of(action).label; }
+std::string_view log_name(PedalAction action) { return names_of(action).log; }
 
 std::uint32_t hotkey_id(ModifierSet modifiers, PedalKey key) {
   // Small enough for RegisterHotKey, whose application identifiers end at 0xBFFF.

@@ -1,4 +1,4 @@
-#include "velmora/app/strict_json.h"
+#include "velmora/strict_json.h"
 
 #include <exception>
 #include <set>
@@ -6,7 +6,7 @@
 
 #include "velmora/text.h"
 
-namespace velmora::app {
+namespace velmora {
 namespace {
 
 using Json = nlohmann::json;
@@ -77,4 +77,4 @@ std::string describe_json_value(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-}  // namespace velmora::app
+}  // namespace velmora

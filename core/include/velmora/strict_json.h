@@ -5,8 +5,7 @@
 // and words syntax errors as "<what went wrong> at line L column C", columns counted in
 // characters as an editor shows them. No exception leaves it.
 //
-// config.catalog.json (core/src/library/catalog_config.cc) is read the same way with helpers of
-// its own; both can share this one once it moves into the core library.
+// config.catalog.json and config.hotkey.json are both read with it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,7 +14,7 @@
 
 #include "velmora/app_error.h"
 
-namespace velmora::app {
+namespace velmora {
 
 // Parses a whole document; anything but white space after the value is an error. Fails with
 // Internal whose detail is the reader's text: "duplicate field `k`", "<description> at line L
@@ -25,4 +24,4 @@ Result<nlohmann::json> parse_json_strict(std::string_view text);
 // How a value is named after "found" in a type error: scalars as written, containers by kind.
 std::string describe_json_value(const nlohmann::json& value);
 
-}  // namespace velmora::app
+}  // namespace velmora
