@@ -33,11 +33,11 @@ nlohmann::json xlsx_dump(const fs::path& file) {
   return nlohmann::json::parse(text);
 }
 
-void xlsx_write(const fs::path& file, const nlohmann::json& spec) {
-  fs::path spec_file = fs::path(file.string() + ".spec.json");
-  write_file(spec_file, spec.dump());
-  int rc = run_program({python(), tool_path(), "write", file.string(), spec_file.string()});
-  fs::remove(spec_file);
+void xlsx_write(const fs::path& file, const nlohmann::json& layout) {
+  fs::path layout_file = fs::path(file.string() + ".layout.json");
+  write_file(layout_file, layout.dump());
+  int rc = run_program({python(), tool_path(), "write", file.string(), layout_file.string()});
+  fs::remove(layout_file);
   ASSERT_EQ(rc, 0) << "openpyxl could not write " << file;
 }
 

@@ -13,7 +13,7 @@ namespace velmora::test {
 nlohmann::json xlsx_dump(const std::filesystem::path& file);
 
 // Writes a workbook with openpyxl from {"sheets": [{"title", "rows": [[...]], "origin"}]}.
-void xlsx_write(const std::filesystem::path& file, const nlohmann::json& spec);
+void xlsx_write(const std::filesystem::path& file, const nlohmann::json& layout);
 
 // A one-sheet Song Book: the header row and then the rows, as openpyxl writes them.
 void xlsx_write_rows(const std::filesystem::path& file, const nlohmann::json& rows,

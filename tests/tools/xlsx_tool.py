@@ -4,7 +4,7 @@
   xlsx_tool.py dump FILE         prints the workbook as JSON: every sheet with its cells
                                  (coordinate, value, openpyxl data type, bold) and the sheet
                                  settings a writer might have added (widths, panes, filters)
-  xlsx_tool.py write FILE SPEC   writes a workbook from SPEC, a JSON file:
+  xlsx_tool.py write FILE LAYOUT writes a workbook from LAYOUT, a JSON file:
                                  {"sheets": [{"title": "...", "rows": [[value, ...], ...],
                                               "origin": "A1"}]}
                                  JSON strings become text cells, numbers number cells,
@@ -38,16 +38,16 @@ def dump(path):
     print(json.dumps({"sheets": sheets}, ensure_ascii=False))
 
 
-def write(path, spec_path):
-    with open(spec_path, encoding="utf-8") as f:
-        spec = json.load(f)
+def write(path, layout_path):
+    with open(layout_path, encoding="utf-8") as f:
+        layout = json.load(f)
     workbook = openpyxl.Workbook()
     workbook.remove(workbook.active)
-    for sheet_spec in spec["sheets"]:
-        sheet = workbook.create_sheet(sheet_spec.get("title", "Sheet"))
-        column, first_row = coordinate_from_string(sheet_spec.get("origin", "A1"))
+    for sheet_layout in layout["sheets"]:
+        sheet = workbook.create_sheet(sheet_layout.get("title", "Sheet"))
+        column, first_row = coordinate_from_string(sheet_layout.get("origin", "A1"))
         first_column = column_index_from_string(column)
-        for r, values in enumerate(sheet_spec.get("rows", [])):
+        for r, values in enumerate(sheet_layout.get("rows", [])):
             for c, value in enumerate(values):
                 if value is not None:
                     sheet.cell(row=first_row + r, column=first_column + c, value=value)
