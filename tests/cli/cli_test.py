@@ -90,6 +90,27 @@ class CliTestCase(unittest.TestCase):
                               env=self.env, cwd=self.home, timeout=60)
 
 
+class StdinSession:
+    """A running `velmora-cli --stdin` of a test: ask() sends one line and reads its answer."""
+
+    def __init__(self, test):
+        self.proc = subprocess.Popen([CLI, "--data-dir", test.data, "--stdin"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=test.env)
+
+    def ask(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        """Ends the input and returns the exit status."""
+        self.proc.stdin.close()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+
 class OneCommandTest(CliTestCase):
     def test_answers_and_exit_codes(self):
         cases = [
@@ -190,14 +211,8 @@ class StdinSessionTest(CliTestCase):
         show = os.path.join(self.home, "Gig")
         make_tone(os.path.join(show, "01 Opener.mp3"), 20)
         make_tone(os.path.join(show, "02 Ballad.wav"), 20, freq=330)
-        proc = subprocess.Popen([CLI, "--data-dir", self.data, "--stdin"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
-
-        def ask(line):
-            proc.stdin.write(line + "\n")
-            proc.stdin.flush()
-            return json.loads(proc.stdout.readline())
-
+        session = StdinSession(self)
+        ask = session.ask
         recorder = Recorder(os.path.join(self.home, "show.raw"))
         try:
             self.assertEqual(ask("load_show_folder " + json.dumps({"folder": show}))["message"], "Loaded 2 songs")
@@ -217,11 +232,8 @@ class StdinSessionTest(CliTestCase):
             self.assertLess(recorder.listen(0.5), 0.01, "Stop must silence the song")
         finally:
             recorder.stop()
-            proc.stdin.close()
-            proc.wait(timeout=30)
-            proc.stdout.close()
-            proc.stderr.close()
-        self.assertEqual(proc.returncode, 0)
+            returncode = session.close()
+        self.assertEqual(returncode, 0)
 
 
 def edit_workbook(path, edits):
@@ -266,14 +278,8 @@ class LibrarySessionTest(CliTestCase):
         make_tone(os.path.join(book_folder, "Encore.wav"), 20, freq=550)
         next_line = "\n\nNext: open the Excel file \u2192 fill Show Order (1, 2, 3\u2026) \u2192 Build Live Show Setlist \u2192 Start."
 
-        proc = subprocess.Popen([CLI, "--data-dir", self.data, "--stdin"], stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=self.env)
-
-        def ask(line):
-            proc.stdin.write(line + "\n")
-            proc.stdin.flush()
-            return json.loads(proc.stdout.readline())
-
+        session = StdinSession(self)
+        ask = session.ask
         recorder = Recorder(os.path.join(self.home, "library.raw"))
         try:
             self.assertEqual(ask("sync_catalog"), {"ok": True, "message": "Song Book: 3 songs\n" + catalog + next_line,
@@ -317,11 +323,8 @@ class LibrarySessionTest(CliTestCase):
             self.assertEqual({r["Title"]: r["Notes"] for r in read_workbook(catalog)}["01 Intro"], "count in")
         finally:
             recorder.stop()
-            proc.stdin.close()
-            proc.wait(timeout=30)
-            proc.stdout.close()
-            proc.stderr.close()
-        self.assertEqual(proc.returncode, 0)
+            returncode = session.close()
+        self.assertEqual(returncode, 0)
 
 
 if __name__ == "__main__":

@@ -3,12 +3,10 @@
 // nlohmann's exceptions stay inside this file; every public function answers with a Result.
 #include "velmora/library/catalog_config.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
