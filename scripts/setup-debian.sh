@@ -15,6 +15,8 @@ packages=(
   # foot pedals
   libx11-dev xvfb xdotool
   g++-mingw-w64-x86-64
+  # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
 )
 
 missing=()

@@ -22,6 +22,7 @@
 
 #include "velmora/app/command_surface.h"
 #include "velmora/app/library_commands.h"
+#include "velmora/app/product_info.h"
 #include "velmora/app/startup.h"
 #include "velmora/pedals/hotkey_service.h"
 
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
   velmora::app::register_show_commands(surface, state);
   velmora::app::register_library_commands(surface, state);
   velmora::app::register_hotkey_commands(surface, state, events);
+  velmora::app::register_product_commands(surface);
 
   int status = kExitOk;
   if (options.from_stdin) {

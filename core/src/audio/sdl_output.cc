@@ -205,6 +205,9 @@ class SdlOutput final : public AudioOutput {
     std::lock_guard<std::mutex> hold(sdl_lock());
     if (!sdl_audio_started) {
       SDL_SetHint(SDL_HINT_AUDIO_DEVICE_APP_NAME, "Velmora");
+      // SDL would turn SIGINT and SIGTERM into quit events nobody reads, so Ctrl+C and a
+      // session's logout would no longer end the program.
+      SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
       if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return AppError::audio(sdl_error_text());
       sdl_audio_started = true;
     }

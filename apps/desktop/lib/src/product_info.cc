@@ -1,0 +1,29 @@
+#include "velmora/app/product_info.h"
+
+#include "velmora/app/startup.h"
+#include "velmora/pedals/hotkey_config.h"
+#include "velmora/text.h"
+#include "pedals/platform.h"
+
+namespace velmora::app {
+
+std::string platform_name() { return ascii_lower(pedals::platform::title()); }
+
+Json product_info() {
+  // Keys added in ascending order; ordered_json keeps them so.
+  Json info = Json::object();
+  info["auto_play_on_change"] = false;
+  info["edition_label"] = "Desktop";
+  info["hotkey_hint"] = velmora::fill("Foot pedals: {} (keep the app running; window need not be frontmost)",
+                                      pedals::hotkey_hint(pedals::HotkeyConfig{}));
+  info["name"] = kProductName;
+  info["platform"] = platform_name();
+  info["version"] = kVersion;
+  return info;
+}
+
+void register_product_commands(CommandSurface& surface) {
+  surface.add("product_info", {}, [](const Json&) { return product_info(); });
+}
+
+}  // namespace velmora::app

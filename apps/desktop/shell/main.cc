@@ -1,0 +1,110 @@
+// velmora: the window a performer starts. Opens the control page and serves its commands; the
+// foot pedals drive the show while another window has the focus.
+//
+//   velmora [--automation]
+//
+// --automation lets WebKitWebDriver drive the page; the test suite passes it, nobody else needs it.
+// Start-up: GTK (a display is required), the data folder, the library and show controller (with
+// its audio thread), the foot pedals, then the window. A failed step ends the program with its
+// name on standard error and exit status 1; the pedals never stop start-up.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "velmora/app/command_surface.h"
+#include "velmora/app/library_commands.h"
+#include "velmora/app/product_info.h"
+#include "velmora/app/startup.h"
+#include "velmora/pedals/hotkey_service.h"
+#include "window_shell.h"
+
+namespace {
+
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+void print_usage(std::ostream& out) {
+  out << "Usage: velmora [--automation]\n"
+         "Opens the Velmora window: Song Book, live show setlist, show and foot pedals.\n"
+         "  --automation  let WebKitWebDriver drive the page (for the test suite)\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_set_prgname("velmora");
+  g_set_application_name(velmora::app::kProductName);
+
+  // No display means no window: say so plainly instead of GTK's warning.
+  if (!gtk_init_check(&argc, &argv)) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    std::cerr << "velmora: running the application failed: cannot open a window without a display (DISPLAY=\""
+              << (display != nullptr ? display : "") << "\", WAYLAND_DISPLAY=\"" << (wayland != nullptr ? wayland : "")
+              << "\"); start it in a desktop session, or use velmora-cli\n";
+    return kExitFailed;
+  }
+
+  velmora::shell::WindowOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) {
+      options.allow_automation = true;
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      print_usage(std::cout);
+      return 0;
+    } else {
+      std::cerr << "velmora: unknown argument " << argv[i] << "\n";
+      print_usage(std::cerr);
+      return kExitUsage;
+    }
+  }
+
+  auto data_folder = velmora::app::default_data_folder();
+  if (!data_folder) {
+    std::cerr << "velmora: app data dir: " << data_folder.error().printed() << "\n";
+    return kExitFailed;
+  }
+  auto started = velmora::app::start_app(*data_folder);
+  if (auto* failure = std::get_if<velmora::app::StartupFailure>(&started)) {
+    std::cerr << "velmora: " << failure->line() << "\n";
+    return kExitFailed;
+  }
+  auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
+
+  // Pedal events wait in the sink until the page is there to show them.
+  auto events = std::make_shared<velmora::shell::WindowEvents>();
+  velmora::app::start_pedals(*state, events, std::cerr);
+
+  velmora::app::CommandSurface surface;
+  velmora::app::register_show_commands(surface, state);
+  velmora::app::register_library_commands(surface, state);
+  velmora::app::register_hotkey_commands(surface, state, events);
+  velmora::app::register_product_commands(surface);
+
+  {
+    velmora::shell::WindowShell shell(surface, state, options);
+    shell.set_events(events);
+    // Ctrl+C, logout and kill end the program as closing the window does.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+      g_unix_signal_add(signal_number, +[](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_CONTINUE;
+      }, nullptr);
+    }
+    shell.show();
+    gtk_main();  // until the window closes
+  }
+
+  // An orderly end: release the pedal keys, and let a pedal action under way finish its write.
+  velmora::pedals::stop_hotkeys();
+  (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(5));
+  return 0;
+}

@@ -1,0 +1,353 @@
+#include "window_shell.h"
+
+#include <libsoup/soup.h>
+
+#include <exception>
+#include <variant>
+
+#include "page_assets.h"
+#include "velmora/app/startup.h"
+#include "velmora/text.h"
+
+namespace velmora::shell {
+
+namespace {
+
+// The page may load its own files and nothing else; no inline script, no network.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+constexpr const char* kMessageChannel = "velmora";
+
+bool is_own_page_uri(const char* uri) {
+  return uri != nullptr && g_str_has_prefix(uri, kPageOrigin);
+}
+
+}  // namespace
+
+PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+    : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+PendingReply::~PendingReply() {
+  // Every call gets an answer, even one whose handler failed to give one.
+  if (!answered_) reject("The command ended without an answer");
+  webkit_script_message_reply_unref(reply_);
+  g_object_unref(context_);
+}
+
+void PendingReply::answer(const app::Json& value) {
+  if (answered_) return;
+  answered_ = true;
+  // As text: the page parses it, so the keys keep their order.
+  JSCValue* text = jsc_value_new_string(context_, app::to_json_text(value).c_str());
+  webkit_script_message_reply_return_value(reply_, text);
+  g_object_unref(text);
+}
+
+void PendingReply::reject(const std::string& reason) {
+  if (answered_) return;
+  answered_ = true;
+  webkit_script_message_reply_return_error_message(reply_, valid_utf8(reason).c_str());
+}
+
+// ---- events to the page ----------------------------------------------------------------------
+
+void WindowEvents::emit(std::string_view event, const std::string& payload) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (closed_) return;
+  pending_.emplace_back(std::string(event), payload);
+  if (delivery_scheduled_) return;
+  delivery_scheduled_ = true;
+  // The idle source keeps this sink alive until it has run on the UI thread.
+  auto* keep = new std::shared_ptr<WindowEvents>(shared_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::shared_ptr<WindowEvents>*>(data))->deliver_pending();
+        return G_SOURCE_REMOVE;
+      },
+      keep, [](gpointer data) { delete static_cast<std::shared_ptr<WindowEvents>*>(data); });
+}
+
+void WindowEvents::attach(WindowShell* shell) {
+  shell_ = shell;
+  deliver_pending();
+}
+
+void WindowEvents::detach() {
+  shell_ = nullptr;
+  std::lock_guard<std::mutex> hold(mutex_);
+  closed_ = true;
+  pending_.clear();
+}
+
+void WindowEvents::deliver_pending() {
+  for (;;) {
+    std::pair<std::string, std::string> next;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      // Not ready yet: keep the events; attach() or the page's load delivers them.
+      if (pending_.empty() || shell_ == nullptr || !shell_->page_ready_) {
+        delivery_scheduled_ = false;
+        return;
+      }
+      next = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    shell_->deliver_event(next.first, next.second);
+  }
+}
+
+// ---- the window ------------------------------------------------------------------------------
+
+WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app::AppState> state,
+                         WindowOptions options)
+    : surface_(surface), state_(std::move(state)), options_(options) {
+  // Nothing of the page is kept on disk: no cache, no storage, no cookies.
+  context_ = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, kPageScheme, &WindowShell::serve_page_asset, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  if (options_.allow_automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&WindowShell::on_automation_started), this);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  const PageAsset* bridge = find_page_asset("page_bridge.js");
+  std::string bridge_source(bridge != nullptr ? bridge->bytes : std::string_view());
+  WebKitUserScript* script = webkit_user_script_new(bridge_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel, nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::velmora",
+                   G_CALLBACK(&WindowShell::on_script_message), this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // In tests the page's console goes to standard output, where a failing test shows it.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.allow_automation);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                                       "settings", settings, "is-controlled-by-automation",
+                                       options_.allow_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
+  // No context menu: it offers Reload and Back, which would restart the page mid-show.
+  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(window_, kWindowLabel);
+  gtk_window_set_role(GTK_WINDOW(window_), kWindowLabel);
+  gtk_window_set_title(GTK_WINDOW(window_), app::kProductName);
+  gtk_window_set_default_size(GTK_WINDOW(window_), 820, 960);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* shell = static_cast<WindowShell*>(self);
+                     shell->window_ = nullptr;
+                     shell->view_ = nullptr;
+                     shell->page_ready_ = false;
+                     if (shell->events_) shell->events_->detach();
+                     if (gtk_main_level() > 0) gtk_main_quit();
+                   }),
+                   this);
+}
+
+WindowShell::~WindowShell() {
+  if (events_) events_->detach();
+  if (window_ != nullptr) gtk_widget_destroy(window_);
+  g_object_unref(content_);
+  g_object_unref(context_);
+}
+
+void WindowShell::set_events(std::shared_ptr<WindowEvents> events) {
+  events_ = std::move(events);
+  events_->attach(this);
+}
+
+void WindowShell::show() {
+  webkit_web_view_load_uri(view_, kPageUri);
+  gtk_widget_show_all(window_);
+}
+
+bool WindowShell::deliver_event(const std::string& event, const std::string& payload) {
+  if (view_ == nullptr || !page_ready_) return false;
+  // Passed as arguments, never pasted into script text, so no payload can become code.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "event", "s", event.c_str());
+  g_variant_dict_insert(&arguments, "payload", "s", valid_utf8(payload).c_str());
+  webkit_web_view_call_async_javascript_function(
+      view_, "if (typeof __VELMORA_DELIVER__ === 'function') __VELMORA_DELIVER__(event, payload);", -1,
+      g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
+void WindowShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<WindowShell*>(self);
+  if (event == WEBKIT_LOAD_STARTED) shell->page_ready_ = false;
+  // From here on the document exists and the page-side interface is installed in it.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    shell->page_ready_ = is_own_page_uri(webkit_web_view_get_uri(view));
+    if (shell->events_) shell->events_->deliver_pending();
+  }
+}
+
+// ---- automation (tests only) ------------------------------------------------------------------
+
+void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app::kProductName);
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&WindowShell::on_automation_create_web_view), self);
+}
+
+// The driver asks for a browsing context: it gets the one window's view, page and all.
+WebKitWebView* WindowShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<WindowShell*>(self)->view_;
+}
+
+// ---- the page's files ------------------------------------------------------------------------
+
+void WindowShell::serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view name = path != nullptr ? std::string_view(path) : std::string_view();
+  if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  // Only the page's own files, and never the page-side interface (it is installed, not loaded).
+  const PageAsset* asset = is_own_page_uri(uri) && name != "page_bridge.js" ? find_page_asset(name) : nullptr;
+  if (asset == nullptr) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not part of the page: %s", uri != nullptr ? uri : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The bytes are static; the stream reads them in place.
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
+                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  std::string mime(asset->mime_type);
+  webkit_uri_scheme_response_set_content_type(response, (mime + "; charset=utf-8").c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  soup_message_headers_append(headers, "Content-Type", (mime + "; charset=utf-8").c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- navigation ------------------------------------------------------------------------------
+
+gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (is_own_page_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);  // one window, always
+      return TRUE;
+    default:
+      return FALSE;  // responses: WebKit's own rules
+  }
+}
+
+// ---- commands --------------------------------------------------------------------------------
+
+bool WindowShell::from_own_page() const {
+  return view_ != nullptr && page_ready_ && is_own_page_uri(webkit_web_view_get_uri(view_));
+}
+
+gboolean WindowShell::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                        gpointer self) {
+  auto* shell = static_cast<WindowShell*>(self);
+  auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(message));
+  if (!shell->from_own_page()) {
+    pending->reject("Commands are taken only from Velmora's own page");
+    return TRUE;
+  }
+  // The bridge sends {"cmd": name, "args": {...}} as JSON text.
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
+    app::Json call = app::Json::parse(text, nullptr, false);
+    g_free(text);
+    if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) {
+      app::Json args = call.contains("args") ? call["args"] : app::Json();
+      shell->handle_command(call["cmd"].get<std::string>(), args, std::move(pending));
+      return TRUE;
+    }
+  }
+  pending->reject("Not a command call");
+  return TRUE;
+}
+
+void WindowShell::handle_command(const std::string& name, const app::Json& args, std::unique_ptr<PendingReply> reply) {
+  if (name == "pick_show_folder") {
+    pick_show_folder(std::move(reply));
+    return;
+  }
+  app::Answer answer = surface_.invoke(name, args);
+  if (auto* rejection = std::get_if<app::Rejection>(&answer)) {
+    reply->reject(rejection->reason);
+  } else {
+    reply->answer(std::get<app::Json>(answer));
+  }
+}
+
+// The dialog runs while the UI thread goes on serving the page and its events; only the load
+// of the chosen folder takes the controller lock.
+void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
+  struct Pick {
+    std::shared_ptr<app::AppState> state;
+    std::unique_ptr<PendingReply> reply;
+  };
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(kPickFolderTitle, window(),
+                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto on_response = +[](GtkNativeDialog* native, gint response, gpointer data) {
+    auto* pick = static_cast<Pick*>(data);
+    if (response != GTK_RESPONSE_ACCEPT) {
+      pick->reply->answer(app::CommandResult::failure("Cancelled").to_json());
+    } else {
+      GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
+      char* path = file != nullptr ? g_file_get_path(file) : nullptr;
+      if (path == nullptr) {
+        pick->reply->reject("The folder dialog gave no folder of this computer");
+      } else {
+        std::string folder = display_path(path);
+        pick->reply->answer(
+            app::with_controller(*pick->state, [&folder](show::ShowController& c) { return c.load_folder(folder); })
+                .to_json());
+      }
+      g_free(path);
+      if (file != nullptr) g_object_unref(file);
+    }
+    g_object_unref(native);  // the emission holds its own reference until this handler returns
+  };
+  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new Pick{state_, std::move(reply)},
+                        +[](gpointer data, GClosure*) { delete static_cast<Pick*>(data); }, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace velmora::shell

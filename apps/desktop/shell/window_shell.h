@@ -1,0 +1,124 @@
+// The window: one GTK window labelled "main" with a WebKit view showing the control page, and
+// the bridge between the page and the command surface.
+//
+// The page is served from the program's own scheme (velmora://app/…) out of the compiled-in
+// assets; navigation anywhere else is refused, and commands are taken only from that page.
+// Commands run on the UI thread, one at a time, except pick_show_folder, whose dialog leaves the
+// UI thread free. Events reach the page through WindowEvents, from any thread.
+//
+// Everything here runs on the UI (GTK main) thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velmora/app/app_state.h"
+#include "velmora/app/command_surface.h"
+#include "velmora/pedals/event_sink.h"
+
+namespace velmora::shell {
+
+inline constexpr const char* kPageScheme = "velmora";
+inline constexpr const char* kPageOrigin = "velmora://app/";
+inline constexpr const char* kPageUri = "velmora://app/index.html";
+inline constexpr const char* kWindowLabel = "main";
+inline constexpr const char* kPickFolderTitle = "Choose MP3/WAV folder for live show";
+
+class WindowShell;
+
+// The page's call waiting for its answer. Answered exactly once: by answer(), by reject(), or,
+// failing both, with a rejection when it is dropped.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context);
+  ~PendingReply();
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const app::Json& value);
+  void reject(const std::string& reason);
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
+// Hands events to the page. emit() may be called from any thread; delivery happens on the UI
+// thread in the order of the emit calls. Events that come before the page exists wait for it;
+// those that come after the window closed are dropped.
+class WindowEvents final : public pedals::EventSink, public std::enable_shared_from_this<WindowEvents> {
+ public:
+  void emit(std::string_view event, const std::string& payload) override;
+
+  // UI thread only.
+  void attach(WindowShell* shell);
+  void detach();
+  // Hands over what waited; called again when the page becomes ready.
+  void deliver_pending();
+
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, std::string>> pending_;  // guarded by mutex_
+  bool delivery_scheduled_ = false;                          // guarded by mutex_
+  bool closed_ = false;                                      // guarded by mutex_
+  WindowShell* shell_ = nullptr;                             // UI thread only
+};
+
+struct WindowOptions {
+  // Lets WebKitWebDriver drive the view. Only the test suite asks for it.
+  bool allow_automation = false;
+};
+
+class WindowShell {
+ public:
+  WindowShell(const app::CommandSurface& surface, std::shared_ptr<app::AppState> state, WindowOptions options);
+  ~WindowShell();
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  // The sink given to the pedal service; it hands events to this window while it lives.
+  void set_events(std::shared_ptr<WindowEvents> events);
+
+  // Shows the window and starts loading the page. Closing the window quits the GTK main loop.
+  void show();
+
+  // Passes one event to the page's listeners; false while the page is not ready for it.
+  bool deliver_event(const std::string& event, const std::string& payload);
+
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+
+ private:
+  static void serve_page_asset(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
+
+  void handle_command(const std::string& name, const app::Json& args, std::unique_ptr<PendingReply> reply);
+  void pick_show_folder(std::unique_ptr<PendingReply> reply);
+  bool from_own_page() const;
+
+  const app::CommandSurface& surface_;
+  std::shared_ptr<app::AppState> state_;
+  WindowOptions options_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  bool page_ready_ = false;
+
+  friend class WindowEvents;
+  std::shared_ptr<WindowEvents> events_;
+};
+
+}  // namespace velmora::shell
