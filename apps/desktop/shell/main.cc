@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -78,6 +79,13 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
+  if (auto controller = state->controller->lock()) {
+    // Read once before any command runs; the locations never change afterwards.
+    std::error_code error;
+    std::filesystem::path start = (*controller)->locations().song_book_folder;
+    if (!std::filesystem::is_directory(start, error)) start = g_get_home_dir();
+    options.pick_folder_start = start.string();
+  }
 
   // Pedal events wait in the sink until the page is there to show them.
   auto events = std::make_shared<velmora::shell::WindowEvents>();

@@ -325,6 +325,8 @@ void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(kPickFolderTitle, window(),
                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (!options_.pick_folder_start.empty())
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options_.pick_folder_start.c_str());
   auto on_response = +[](GtkNativeDialog* native, gint response, gpointer data) {
     auto* pick = static_cast<Pick*>(data);
     if (response != GTK_RESPONSE_ACCEPT) {

@@ -74,6 +74,8 @@ class WindowEvents final : public pedals::EventSink, public std::enable_shared_f
 struct WindowOptions {
   // Lets WebKitWebDriver drive the view. Only the test suite asks for it.
   bool allow_automation = false;
+  // Where the show folder dialog opens (the Song Book folder, where the audio usually is).
+  std::string pick_folder_start;
 };
 
 class WindowShell {

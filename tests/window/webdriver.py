@@ -1,0 +1,193 @@
+"""A small WebDriver client (W3C protocol over HTTP, standard library only) for driving the
+Velmora window through WebKitWebDriver, and the process plumbing around it.
+
+    with VelmoraWindow(binary, env) as window:
+        window.click("button[data-cmd='sync_catalog']")
+        window.text("#status")
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriverError(Exception):
+    pass
+
+
+def _alive(pid):
+    """True while `pid` runs (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, interval=0.05, what="condition"):
+    """Polls predicate() until it returns something true; that value, or an AssertionError."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        last = predicate()
+        if last:
+            return last
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s (last: %r)" % (timeout, what, last))
+        time.sleep(interval)
+
+
+class VelmoraWindow:
+    """Starts WebKitWebDriver, which starts velmora --automation under the current DISPLAY with
+    `env`, and opens a session on its one window."""
+
+    def __init__(self, binary, env, driver="WebKitWebDriver", startup_timeout=60, output=None):
+        """`output`: a file that takes the driver's and the app's standard output and error."""
+        self.binary, self.env, self.driver, self.output = binary, env, driver, output
+        self.startup_timeout = startup_timeout
+        self.driver_process = None
+        self.session = None
+        self.pid = None
+        self.base = None
+        self.driver_log = None
+
+    # -- life cycle ------------------------------------------------------------------------
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def start(self):
+        port = free_port()
+        self.base = "http://127.0.0.1:%d" % port
+        self.driver_log = open(self.output or os.devnull, "ab")
+        self.driver_process = subprocess.Popen([self.driver, "--port=%d" % port, "--host=127.0.0.1"],
+                                               env=self.env, stdout=self.driver_log, stderr=subprocess.STDOUT)
+        wait_until(self._driver_ready, 30, what="WebKitWebDriver to listen")
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": self.binary, "args": ["--automation"]}}}}
+        answer = self._request("POST", "/session", capabilities, timeout=self.startup_timeout)
+        self.session = answer["sessionId"]
+        self.pid = self.app_pid()
+
+    def close(self):
+        if self.session is not None:
+            try:
+                self._request("DELETE", "/session/%s" % self.session, timeout=30)
+            except (WebDriverError, OSError):
+                pass
+            self.session = None
+        if self.driver_process is not None:
+            self.driver_process.terminate()
+            try:
+                self.driver_process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver_process.kill()
+                self.driver_process.wait()
+            self.driver_process = None
+        # The app must not outlive its test (a dialog left open can keep it from ending).
+        if self.pid is not None:
+            for sig, patience in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+                if not _alive(self.pid):
+                    break
+                try:
+                    os.kill(self.pid, sig)
+                except ProcessLookupError:
+                    break
+                deadline = time.monotonic() + patience
+                while _alive(self.pid) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+            self.pid = None
+        if self.driver_log is not None:
+            self.driver_log.close()
+            self.driver_log = None
+
+    def app_pid(self):
+        """The velmora process the driver started."""
+        children = subprocess.run(["pgrep", "-P", str(self.driver_process.pid), "-x", "velmora"],
+                                  capture_output=True, text=True).stdout.split()
+        return int(children[0]) if children else None
+
+    # -- protocol --------------------------------------------------------------------------
+    def _driver_ready(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=2) as r:
+                return json.load(r)["value"].get("ready", True)
+        except (OSError, ValueError, KeyError):
+            if self.driver_process.poll() is not None:
+                raise WebDriverError("WebKitWebDriver exited with %s" % self.driver_process.returncode)
+            return False
+
+    def _request(self, method, path, body=None, timeout=60):
+        data = json.dumps(body).encode() if body is not None else (b"{}" if method == "POST" else None)
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as r:
+                return json.load(r)["value"]
+        except urllib.error.HTTPError as e:
+            detail = e.read().decode(errors="replace")
+            raise WebDriverError("%s %s: HTTP %d %s" % (method, path, e.code, detail)) from None
+
+    def _session(self, method, path, body=None, timeout=60):
+        return self._request(method, "/session/%s%s" % (self.session, path), body, timeout)
+
+    # -- page ------------------------------------------------------------------------------
+    def find(self, css):
+        found = self._session("POST", "/element", {"using": "css selector", "value": css})
+        return found[ELEMENT_KEY]
+
+    def find_all(self, css):
+        found = self._session("POST", "/elements", {"using": "css selector", "value": css})
+        return [f[ELEMENT_KEY] for f in found]
+
+    def click(self, css):
+        self._session("POST", "/element/%s/click" % self.find(css))
+
+    def text(self, css):
+        return self._session("GET", "/element/%s/text" % self.find(css))
+
+    def title(self):
+        return self._session("GET", "/title")
+
+    def url(self):
+        return self._session("GET", "/url")
+
+    def execute(self, script, *args):
+        """Runs `script` (a function body) in the page and answers its return value."""
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=60):
+        """Runs `script`, whose last argument is the callback that answers."""
+        return self._session("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
+
+    def invoke(self, name, args=None):
+        """Calls a command through the page-side interface, as the page does: the parsed answer,
+        or {"rejected": reason}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__VELMORA__.invoke(arguments[0], arguments[1])"
+            "  .then(answer => done({answer}), error => done({rejected: String(error.message)}));",
+            name, args if args is not None else {})
+
+    def log_lines(self):
+        return self.text("#log").split("\n") if self.text("#log") else []
+
+    def wait_for_text(self, css, predicate, timeout=30, what=None):
+        return wait_until(lambda: (lambda t: t if predicate(t) else None)(self.text(css)), timeout,
+                          what=what or "text of %s" % css)

@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""The Velmora window end to end, driven as a user would: WebKitWebDriver clicks the real page in
+the real window under a private X server, xdotool presses the foot pedal keys, and the show is
+heard through a private PulseAudio server's null sink.
+
+Runs under tests/tools/with-xvfb.sh and tests/tools/with-pulse.sh. VELMORA_WINDOW names the
+binary, VELMORA_CLI_TESTS the folder of cli_test.py (tones, recorder, workbook editing),
+VELMORA_GRAB_HELPER the program that holds a keystroke, VELMORA_ARTIFACTS where the screenshot
+is kept."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from cli_test import Recorder, edit_workbook, make_tone  # noqa: E402
+from webdriver import VelmoraWindow, wait_until  # noqa: E402
+import screenshot  # noqa: E402
+
+WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
+GRAB_HELPER = os.environ.get("VELMORA_GRAB_HELPER")
+ARTIFACTS = os.environ.get("VELMORA_ARTIFACTS", tempfile.gettempdir())
+PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
+
+NO_SETLIST = "No setlist loaded yet (build live show setlist first)"
+SUBTITLE = "Velmora · v0.1.0 · Desktop · Auto-play: Off"
+HINT = ("Foot pedals: Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop "
+        "(keep the app running; window need not be frontmost)")
+LOADED = " · Loaded (press Play or foot pedal B)"
+EMPTY_SETLIST = ("Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, "
+                 "then Start.")
+STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
+
+
+def button(command):
+    return "button[data-cmd='%s']" % command
+
+
+def entries(log_text):
+    """The log's entries, time stamps checked and removed; an entry may span lines."""
+    result = []
+    for line in log_text.split("\n"):
+        if STAMP.match(line):
+            result.append(STAMP.sub("", line))
+        elif result:
+            result[-1] += "\n" + line
+        elif line:
+            raise AssertionError("the log starts without a time stamp: %r" % line)
+    return result
+
+
+def press(keys):
+    subprocess.run(["xdotool", "key", keys], check=True, timeout=PATIENCE)
+
+
+def window_ids(name, visible=False):
+    done = subprocess.run(["xdotool", "search", *(["--onlyvisible"] if visible else []), "--name", "^%s$" % re.escape(name)],
+                          capture_output=True, text=True)
+    return done.stdout.split()
+
+
+class WindowTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = self.tmp.name
+        # GSETTINGS_BACKEND: the file dialog keeps its settings in memory, not in a dconf that
+        # a private display has no bus for.
+        self.env = dict(os.environ, HOME=self.home, GSETTINGS_BACKEND="memory")
+        for name in ("XDG_DATA_HOME", "VELMORA_ROOT", "VELMORA_DATA", "USERPROFILE"):
+            self.env.pop(name, None)
+        self.data = os.path.join(self.home, ".local", "share", "app.velmora.desktop")
+        self.book = os.path.join(self.home, "Desktop", "Song Book")
+        self.output = os.path.join(self.home, "window-output.txt")
+        self.window = None
+
+    def tearDown(self):
+        if self.window is not None:
+            self.window.close()
+        # A failed test shows what the app and the driver printed.
+        if not getattr(self._outcome, "success", True) and os.path.exists(self.output):
+            with open(self.output, errors="replace") as f:
+                sys.stderr.write("--- output of the driver and the app ---\n" + f.read()[-6000:])
+        self.tmp.cleanup()
+
+    def open_window(self):
+        """Starts velmora through the driver and waits for its first status text."""
+        self.window = VelmoraWindow(WINDOW, self.env, output=self.output)
+        self.window.start()
+        self.window.wait_for_text("#status", lambda t: t != "Loading…", PATIENCE, "the first status")
+        return self.window
+
+    def log(self):
+        return entries(self.window.text("#log"))
+
+    def wait_for_log(self, count, what):
+        """Waits until the log has at least `count` entries; answers them all."""
+        return wait_until(lambda: (lambda e: e if len(e) >= count else None)(self.log()), PATIENCE, what=what)
+
+    def click_and_wait(self, command, entries_before):
+        """Clicks a button; answers the entries the command added ("… label" and its outcome)."""
+        self.window.click(button(command))
+        return self.wait_for_log(entries_before + 2, "the answer of " + command)[entries_before:]
+
+    def app_output(self):
+        with open(self.output, errors="replace") as f:
+            return f.read()
+
+
+class StartUpTest(WindowTestCase):
+    def test_the_page_fills_in_as_it_starts(self):
+        window = self.open_window()
+        self.assertEqual(window.title(), "Velmora")
+        self.assertEqual(window.url(), "velmora://app/index.html")
+        self.assertEqual(window.text("#subtitle"), SUBTITLE)
+        self.assertEqual(window.text("#hotkey-hint"), HINT)
+        self.assertEqual(window.text("#status"), NO_SETLIST)
+        self.assertEqual(window.text("h1"), "Velmora")
+
+        # The paths report is the first entry: "Paths" and four lines under one time stamp.
+        first = self.log()[0]
+        self.assertEqual(first, "\n".join([
+            "Paths",
+            "Song Book folder: " + self.book,
+            "Song Book Excel: " + os.path.join(self.book, "catalogs", "Song Book.xlsx"),
+            "Live show setlist: " + os.path.join(self.book, "setlists", "Live Show.xlsx"),
+            "Config: " + os.path.join(self.data, "config.catalog.json"),
+        ]))
+
+        labels = [window.text(button(c)) for c in ("sync_catalog", "build_show", "show_start", "show_prev",
+                                                   "show_next", "transport_play", "transport_pause", "transport_stop")]
+        self.assertEqual(labels, ["Build Song Book", "Build Live Show Setlist", "Start (song 1)", "Previous", "Next",
+                                  "Play", "Pause", "Stop"])
+
+        # Answers reach the page as the program wrote them: key order included.
+        keys = window.execute_async(
+            "const done = arguments[0];"
+            "Promise.all([window.__VELMORA__.invoke('product_info'), window.__VELMORA__.invoke('get_status')])"
+            "  .then(([info, status]) => done([Object.keys(info), Object.keys(status), info.platform]));")
+        self.assertEqual(keys, [["auto_play_on_change", "edition_label", "hotkey_hint", "name", "platform", "version"],
+                                ["ok", "message", "status"], "linux"])
+        self.assertIn("Foot pedal hotkeys started (X11 key grab)", self.app_output())
+
+    def test_a_rejected_library_configuration_ends_start_up_with_the_step_named(self):
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "config.catalog.json"), "w") as f:
+            f.write('{"audio_dirs": 3}')
+        done = subprocess.run([WINDOW], env=self.env, capture_output=True, text=True, timeout=PATIENCE)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertRegex(done.stderr, r"velmora: init show controller: Internal: .+")
+        self.assertEqual(window_ids("Velmora"), [], "no window may open")
+
+    def test_without_a_display_it_says_so_and_exits(self):
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        done = subprocess.run([WINDOW], env=env, capture_output=True, text=True, timeout=PATIENCE)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("velmora: running the application failed: cannot open a window without a display",
+                      done.stderr)
+
+    def test_pedals_that_cannot_start_leave_the_window_working(self):
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "config.hotkey.json"), "w") as f:
+            f.write('{"next_key": "q"}')
+        window = self.open_window()
+        self.assertEqual(window.text("#subtitle"), SUBTITLE)
+        self.assertEqual(window.text("#status"), NO_SETLIST)
+        self.assertIn("Foot pedal hotkeys not started: ", self.app_output())
+        info = window.invoke("hotkey_info")["answer"]
+        self.assertFalse(info["ok"])
+        self.assertEqual(info["status"], "")
+        self.assertIn("Unsupported key: q", info["message"])
+        # The hint shows the pedals a fresh installation has, not what the file says.
+        self.assertEqual(window.text("#hotkey-hint"), HINT)
+
+
+class PageSafetyTest(WindowTestCase):
+    def test_the_page_cannot_leave_the_app_or_reach_the_network(self):
+        window = self.open_window()
+        window.execute("window.location.href = 'https://example.com/';")
+        time.sleep(1)
+        self.assertEqual(window.url(), "velmora://app/index.html")
+        fetched = window.execute_async(
+            "const done = arguments[0];"
+            "fetch('https://example.com/').then(() => done('fetched'), e => done('refused'));")
+        self.assertEqual(fetched, "refused")
+        # The interface cannot be replaced by a script of the page.
+        replaced = window.execute(
+            "try { window.__VELMORA__ = {}; window.__VELMORA__.invoke = null; } catch (e) {}"
+            "return typeof window.__VELMORA__.invoke;")
+        self.assertEqual(replaced, "function")
+
+
+class ButtonsTest(WindowTestCase):
+    def test_build_the_library_and_play_the_show_from_the_buttons(self):
+        catalog = os.path.join(self.book, "catalogs", "Song Book.xlsx")
+        show_file = os.path.join(self.book, "setlists", "Live Show.xlsx")
+        make_tone(os.path.join(self.book, "01 Intro.wav"), 20)
+        make_tone(os.path.join(self.book, "02 Ballad.mp3"), 20, freq=330)
+        make_tone(os.path.join(self.book, "03 Closer.wav"), 20, freq=550)
+        next_step = "\n\nNext: open the Excel file → fill Show Order (1, 2, 3…) → Build Live Show Setlist → Start."
+        recorder = Recorder(os.path.join(self.home, "show.raw"))
+        try:
+            window = self.open_window()
+            n = len(self.log())
+
+            self.assertEqual(self.click_and_wait("sync_catalog", n),
+                             ["… Build Song Book", "✓ Build Song Book\nSong Book: 3 songs\n" + catalog + next_step])
+            edit_workbook(catalog, {"01 Intro": {"Show Order": 1}, "03 Closer": {"Show Order": 2}})
+
+            self.assertEqual(self.click_and_wait("build_show", n + 2),
+                             ["… Build Live Show Setlist",
+                              "✓ Build Live Show Setlist\nLive show setlist: 2 songs\n" + show_file])
+            self.assertEqual(window.text("#status"), "2 songs · show not started")
+            self.assertTrue(os.path.exists(show_file))
+
+            self.assertEqual(self.click_and_wait("show_start", n + 4),
+                             ["… Start (song 1)", "✓ Start (song 1)\nSelected: 01 Intro" + LOADED])
+            self.assertEqual(window.text("#status"), "Now playing 1/2: 01 Intro")
+
+            self.assertEqual(self.click_and_wait("transport_play", n + 6), ["… Play", "✓ Play\nPlay"])
+            self.assertGreater(recorder.listen(0.8), 0.1, "Play must be heard")
+            self.assertEqual(self.click_and_wait("transport_pause", n + 8), ["… Pause", "✓ Pause\nPause"])
+            time.sleep(0.3)
+            self.assertLess(recorder.listen(0.5), 0.01, "Pause must be silent")
+
+            self.assertEqual(self.click_and_wait("show_next", n + 10)[1],
+                             "✓ Next\nSelected: 03 Closer" + LOADED)
+            self.assertEqual(window.text("#status"), "Now playing 2/2: 03 Closer")
+            self.assertEqual(self.click_and_wait("show_prev", n + 12)[1], "✓ Previous\nSelected: 01 Intro" + LOADED)
+            self.assertEqual(self.click_and_wait("transport_stop", n + 14), ["… Stop", "✓ Stop\nStop"])
+        finally:
+            recorder.stop()
+
+    def test_failed_and_refused_commands_are_logged_and_keep_the_status(self):
+        window = self.open_window()
+        n = len(self.log())
+        self.assertEqual(self.click_and_wait("show_start", n), ["… Start (song 1)", "✗ Start (song 1)\n" + EMPTY_SETLIST])
+        self.assertEqual(window.text("#status"), NO_SETLIST)
+
+        # A button for a command the program does not know: the call is refused, and the page
+        # logs the refusal under the command's own name.
+        window.execute("const b = document.createElement('button');"
+                       "b.type = 'button'; b.dataset.cmd = 'no_such_command'; b.textContent = 'X';"
+                       "document.querySelector('#console-panel .row').append(b);")
+        self.assertEqual(self.click_and_wait("no_such_command", n + 2),
+                         ["… no_such_command", "✗ no_such_command: Unknown command: no_such_command"])
+        self.assertEqual(window.text("#status"), NO_SETLIST)
+
+    def test_a_press_while_a_command_runs_adds_nothing_and_sends_nothing(self):
+        make_tone(os.path.join(self.book, "01 Intro.wav"), 2)
+        window = self.open_window()
+        n = len(self.log())
+        # Two presses in one turn of the page: the second comes while the first waits for its
+        # answer. If it were sent, the setlist file would be written (or a failure logged).
+        window.execute(
+            "for (const cmd of ['sync_catalog', 'build_show']) {"
+            "  document.querySelector(`button[data-cmd='${cmd}']`).dispatchEvent("
+            "    new PointerEvent('pointerdown', {bubbles: true, cancelable: true, pointerType: 'mouse'}));"
+            "}")
+        added = self.wait_for_log(n + 2, "the first command's answer")[n:]
+        time.sleep(1)
+        added = self.log()[n:]
+        self.assertEqual(len(added), 2, added)
+        self.assertEqual(added[0], "… Build Song Book")
+        self.assertTrue(added[1].startswith("✓ Build Song Book\nSong Book: 1 songs"), added[1])
+        self.assertFalse(os.path.exists(os.path.join(self.book, "setlists", "Live Show.xlsx")))
+        # Once the answer is in, presses count again.
+        self.assertEqual(self.click_and_wait("build_show", n + 2)[0], "… Build Live Show Setlist")
+
+
+class PedalsTest(WindowTestCase):
+    def test_pedal_presses_reach_the_log_and_the_status_box(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 20)
+        make_tone(os.path.join(folder, "02 Finale.mp3"), 20, freq=330)
+        recorder = Recorder(os.path.join(self.home, "pedals.raw"))
+        try:
+            window = self.open_window()
+            loaded = window.invoke("load_show_folder", {"folder": folder})["answer"]
+            self.assertEqual(loaded, {"ok": True, "message": "Loaded 2 songs", "status": "2 songs · show not started"})
+            n = len(self.log())
+
+            press("alt+5")
+            self.assertEqual(self.wait_for_log(n + 1, "the Next pedal's line")[n], "✓ Pedal Next: Selected: 01 Opener" + LOADED)
+            window.wait_for_text("#status", lambda t: t == "Now playing 1/2: 01 Opener", PATIENCE, "the pedal's status")
+
+            time.sleep(1.3)  # the pedals' debounce interval
+            press("alt+2")
+            self.assertEqual(self.wait_for_log(n + 2, "the Play pedal's line")[n + 1], "✓ Pedal Play/Pause: Play")
+            self.assertGreater(recorder.listen(0.8), 0.1, "the Play pedal must be heard")
+        finally:
+            recorder.stop()
+
+
+class FolderDialogTest(WindowTestCase):
+    """pick_show_folder: the page has no button for it, so the test calls it through the page's
+    interface and answers the real dialog with keys."""
+
+    def start_pick(self):
+        self.window.execute("window.__pick = null;"
+                            "window.__VELMORA__.invoke('pick_show_folder').then("
+                            "  a => { window.__pick = {answer: a}; }, e => { window.__pick = {rejected: e.message}; });")
+        return wait_until(lambda: window_ids("Choose MP3/WAV folder for live show", visible=True), PATIENCE,
+                          what="the dialog")[0]
+
+    def keys(self, dialog, *actions):
+        """Types into the dialog as a user would: focus, then real key events (GTK does not
+        take the synthetic ones `xdotool --window` sends)."""
+        subprocess.run(["xdotool", "windowfocus", "--sync", dialog], check=True, timeout=PATIENCE)
+        for action in actions:
+            time.sleep(0.3)  # let the dialog take in what came before
+            subprocess.run(["xdotool", *action], check=True, timeout=PATIENCE)
+
+    def pick_answer(self):
+        return wait_until(lambda: self.window.execute("return window.__pick;"), PATIENCE, what="the dialog's answer")
+
+    def test_cancel_answers_cancelled_and_a_chosen_folder_becomes_the_show(self):
+        folder = os.path.join(self.home, "Saturday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 2)
+        window = self.open_window()
+
+        dialog = self.start_pick()
+        # The page keeps working while the dialog is open.
+        self.assertEqual(window.invoke("get_status")["answer"]["status"], NO_SETLIST)
+        self.keys(dialog, ["key", "Escape"])
+        self.assertEqual(self.pick_answer(), {"answer": {"ok": False, "message": "Cancelled", "status": ""}})
+
+        dialog = self.start_pick()
+        self.keys(dialog, ["key", "ctrl+l"], ["type", folder + "/"], ["key", "Return"])
+        self.assertEqual(self.pick_answer(),
+                         {"answer": {"ok": True, "message": "Loaded 1 songs", "status": "1 songs · show not started"}})
+
+
+class ScreenshotTest(WindowTestCase):
+    def test_the_window_shows_the_page(self):
+        window = self.open_window()
+        ids = window_ids("Velmora")
+        self.assertTrue(ids, "the window must be on screen")
+        geometry = {}
+        for wid in ids:
+            done = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True)
+            values = dict(line.split("=", 1) for line in done.stdout.split())
+            if int(values["WIDTH"]) > 100:
+                geometry = {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
+        self.assertEqual((geometry["WIDTH"], geometry["HEIGHT"]), (820, 960))
+
+        total = geometry["WIDTH"] * geometry["HEIGHT"]
+
+        def page_drawn():
+            # The first paint may follow the page's first status by a moment.
+            shot = screenshot.grab().crop(geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"])
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            shot.save_png(os.path.join(ARTIFACTS, "window.png"))
+            colours = shot.colours()
+            # The page's background fills most of the window.
+            return colours if colours.get((0xf5, 0xf5, 0xf7), 0) > total // 3 else None
+
+        colours = wait_until(page_drawn, PATIENCE, interval=0.5, what="the page's background in the window")
+        # Every kind of button is drawn, and the status and log boxes.
+        for name, rgb in [("primary button", (0x00, 0x71, 0xe3)), ("secondary button", (0xe8, 0xe8, 0xed)),
+                          ("Play button", (0xff, 0x95, 0x00)), ("Stop button", (0xff, 0x3b, 0x30)),
+                          ("log", (0x1e, 0x1e, 0x1e)), ("status box", (0xff, 0xff, 0xff))]:
+            with self.subTest(name=name):
+                self.assertGreater(colours.get(rgb, 0), 500, name + " not drawn")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
