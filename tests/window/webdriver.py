@@ -86,23 +86,10 @@ class VelmoraWindow:
         self.pid = self.app_pid()
 
     def close(self):
-        if self.session is not None:
-            try:
-                self._request("DELETE", "/session/%s" % self.session, timeout=30)
-            except (WebDriverError, OSError):
-                pass
-            self.session = None
-        if self.driver_process is not None:
-            self.driver_process.terminate()
-            try:
-                self.driver_process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.driver_process.kill()
-                self.driver_process.wait()
-            self.driver_process = None
-        # The app must not outlive its test (a dialog left open can keep it from ending).
+        """Ends the app as a logout would (SIGTERM: it closes its window and exits in order, so
+        sanitizer builds report at exit), then the session and the driver."""
         if self.pid is not None:
-            for sig, patience in ((signal.SIGTERM, 10), (signal.SIGKILL, 10)):
+            for sig, patience in ((signal.SIGTERM, 30), (signal.SIGKILL, 10)):
                 if not _alive(self.pid):
                     break
                 try:
@@ -113,6 +100,20 @@ class VelmoraWindow:
                 while _alive(self.pid) and time.monotonic() < deadline:
                     time.sleep(0.05)
             self.pid = None
+        if self.session is not None:
+            try:
+                self._request("DELETE", "/session/%s" % self.session, timeout=10)
+            except (WebDriverError, OSError):
+                pass  # the browser is gone already
+            self.session = None
+        if self.driver_process is not None:
+            self.driver_process.terminate()
+            try:
+                self.driver_process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.driver_process.kill()
+                self.driver_process.wait()
+            self.driver_process = None
         if self.driver_log is not None:
             self.driver_log.close()
             self.driver_log = None

@@ -36,6 +36,7 @@ HINT = ("Foot pedals: Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 
 LOADED = " · Loaded (press Play or foot pedal B)"
 EMPTY_SETLIST = ("Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, "
                  "then Start.")
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
 STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
 
 
@@ -73,6 +74,9 @@ class WindowTestCase(unittest.TestCase):
         # GSETTINGS_BACKEND: the file dialog keeps its settings in memory, not in a dconf that
         # a private display has no bus for.
         self.env = dict(os.environ, HOME=self.home, GSETTINGS_BACKEND="memory")
+        # Sanitizer builds: whole stacks for leak reports, so that suppressions of the toolkit's
+        # own process-lifetime data (tests/tools/lsan.supp) can tell it from the app's.
+        self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
         for name in ("XDG_DATA_HOME", "VELMORA_ROOT", "VELMORA_DATA", "USERPROFILE"):
             self.env.pop(name, None)
         self.data = os.path.join(self.home, ".local", "share", "app.velmora.desktop")
@@ -83,6 +87,12 @@ class WindowTestCase(unittest.TestCase):
     def tearDown(self):
         if self.window is not None:
             self.window.close()
+            self.window = None
+            # The driver is the app's parent, so the app's exit status is out of reach; its
+            # sanitizer reports (in sanitizer builds) are not.
+            if os.path.exists(self.output):
+                report = SANITIZER_REPORT.search(self.app_output())
+                self.assertIsNone(report, "the app reported a fault:\n" + self.app_output()[-6000:])
         # A failed test shows what the app and the driver printed.
         if not getattr(self._outcome, "success", True) and os.path.exists(self.output):
             with open(self.output, errors="replace") as f:
