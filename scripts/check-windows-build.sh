@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the Windows side of the foot pedal hotkeys with mingw-w64, so that code which cannot
 # run here still builds: the RegisterHotKey backend, the Windows platform services and the pedal
-# code they are built with (configuration, service, commands). A small driver is linked against
+# code they are built with (configuration, service, commands, product information). A small driver is linked against
 # the two Windows files to prove that every system function they call exists.
 # Needs g++-mingw-w64-x86-64 (scripts/setup-debian.sh installs it).
 set -euo pipefail
@@ -31,6 +31,7 @@ sources=(
   "$lib/pedals/hotkey_config.cc"
   "$lib/pedals/hotkey_service.cc"
   "$lib/hotkey_commands.cc"
+  "$lib/product_info.cc"
   "core/src/strict_json.cc"
 )
 for source in "${sources[@]}"; do
