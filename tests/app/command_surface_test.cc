@@ -6,6 +6,7 @@
 
 #include "test_support.h"
 #include "velmora/app/command_surface.h"
+#include "velmora/app/product_info.h"
 #include "velmora/app/startup.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +142,25 @@ TEST(StartupTest, DefaultDataFolderFollowsXdgDataHomeThenHome) {
     test::ScopedEnv home("HOME", "/home/player");
     EXPECT_EQ(*default_data_folder(), fs::path("/home/player/.local/share") / kApplicationId);
   }
+}
+
+// The page's heading: exact text, keys in ascending order, and the same object on every call,
+// whatever the user's pedal file says.
+TEST(ProductInfoTest, AnswersTheSameFixedObjectWhateverThePedalFileSays) {
+  test::TempDir dir;
+  test::ScopedEnv data("VELMORA_DATA", dir.path().string());
+  CommandSurface surface;
+  register_product_commands(surface);
+  const std::string expected =
+      R"json({"auto_play_on_change":false,"edition_label":"Desktop","hotkey_hint":"Foot pedals: Alt+4 Previous )json"
+      "\u00b7 Alt+5 Next \u00b7 Alt+2 Play/Pause \u00b7 Alt+3 Stop (keep the app running; window need not be "
+      R"json(frontmost)","name":"Velmora","platform":"linux","version":"0.1.0"})json";
+  auto text = [&surface] { return to_json_text(std::get<Json>(surface.invoke("product_info", Json()))); };
+  const std::string first = text();
+  test::write_file(dir / "config.hotkey.json", R"({"prev_key": "f13", "modifier": "ctrl"})");
+  EXPECT_EQ(text(), first);
+  // Compared as text: the key order is part of the answer.
+  EXPECT_EQ(first, expected);
 }
 
 }  // namespace
