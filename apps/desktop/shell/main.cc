@@ -43,6 +43,12 @@ void print_usage(std::ostream& out) {
 int main(int argc, char** argv) {
   g_set_prgname("velmora");
   g_set_application_name(velmora::app::kProductName);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      print_usage(std::cout);  // also where there is no display
+      return 0;
+    }
+  }
 
   // No display means no window: say so plainly instead of GTK's warning.
   if (!gtk_init_check(&argc, &argv)) {
@@ -58,10 +64,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) {
       options.allow_automation = true;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      print_usage(std::cout);
-      return 0;
-    } else {
+    } else {  // GTK took its own options (--display and the like) out of argv already
       std::cerr << "velmora: unknown argument " << argv[i] << "\n";
       print_usage(std::cerr);
       return kExitUsage;
