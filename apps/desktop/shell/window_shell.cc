@@ -131,6 +131,9 @@ WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // A still page of text and buttons gains nothing from GPU compositing, and without it the
+  // page shows sooner and the web process holds about a third of the memory (BENCHMARKS.md).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // In tests the page's console goes to standard output, where a failing test shows it.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.allow_automation);
 
