@@ -20,9 +20,9 @@ using namespace velmora::app;
 
 namespace {
 
-constexpr const char* kHint = "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop";
-constexpr const char* kStarted = "Linux foot pedal thread started (dedicated message loop)";
-constexpr const char* kStopped = "Linux foot pedal thread stopped";
+using pt::kHint;
+using pt::kStarted;
+using pt::kStopped;
 constexpr const char* kGranted = "Accessibility granted — foot pedal hotkeys started";
 
 class HotkeyCommandsTest : public ::testing::Test {

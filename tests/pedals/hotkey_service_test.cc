@@ -25,9 +25,9 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr const char* kHint = "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop";
-constexpr const char* kStarted = "Linux foot pedal thread started (dedicated message loop)";
-constexpr const char* kStopped = "Linux foot pedal thread stopped";
+using pt::kHint;
+using pt::kStarted;
+using pt::kStopped;
 constexpr const char* kLoaded = " · Loaded (press Play or foot pedal B)";
 
 class HotkeyServiceTest : public ::testing::Test {

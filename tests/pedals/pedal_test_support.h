@@ -18,6 +18,11 @@ namespace velmora::pedals::test {
 // Deadlines for things that happen "soon": generous, so a loaded machine never fails a test.
 inline constexpr std::chrono::seconds kPatience{30};
 
+// The service's texts for the default pedals on this platform.
+inline constexpr const char* kHint = "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop";
+inline constexpr const char* kStarted = "Linux foot pedal thread started (dedicated message loop)";
+inline constexpr const char* kStopped = "Linux foot pedal thread stopped";
+
 struct Event {
   std::string name;
   std::string payload;

@@ -88,7 +88,7 @@ void WindowEvents::deliver_pending() {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       // Not ready yet: keep the events; attach() or the page's load delivers them.
-      if (pending_.empty() || shell_ == nullptr || !shell_->page_ready_) {
+      if (pending_.empty() || shell_ == nullptr || !shell_->page_ready()) {
         delivery_scheduled_ = false;
         return;
       }
@@ -182,8 +182,8 @@ void WindowShell::show() {
   gtk_widget_show_all(window_);
 }
 
-bool WindowShell::deliver_event(const std::string& event, const std::string& payload) {
-  if (view_ == nullptr || !page_ready_) return false;
+void WindowShell::deliver_event(const std::string& event, const std::string& payload) {
+  if (!page_ready()) return;
   // Passed as arguments, never pasted into script text, so no payload can become code.
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
@@ -192,7 +192,6 @@ bool WindowShell::deliver_event(const std::string& event, const std::string& pay
   webkit_web_view_call_async_javascript_function(
       view_, "if (typeof __VELMORA_DELIVER__ === 'function') __VELMORA_DELIVER__(event, payload);", -1,
       g_variant_dict_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
-  return true;
 }
 
 void WindowShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
@@ -282,7 +281,7 @@ gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 // ---- commands --------------------------------------------------------------------------------
 
 bool WindowShell::from_own_page() const {
-  return view_ != nullptr && page_ready_ && is_own_page_uri(webkit_web_view_get_uri(view_));
+  return page_ready() && is_own_page_uri(webkit_web_view_get_uri(view_));
 }
 
 gboolean WindowShell::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

@@ -91,8 +91,11 @@ class WindowShell {
   // Shows the window and starts loading the page. Closing the window quits the GTK main loop.
   void show();
 
-  // Passes one event to the page's listeners; false while the page is not ready for it.
-  bool deliver_event(const std::string& event, const std::string& payload);
+  // True once the app's own page is committed: its page-side interface exists.
+  bool page_ready() const { return view_ != nullptr && page_ready_; }
+
+  // Passes one event to the page's listeners; the page must be ready.
+  void deliver_event(const std::string& event, const std::string& payload);
 
   GtkWindow* window() const { return GTK_WINDOW(window_); }
 
@@ -119,7 +122,6 @@ class WindowShell {
   GtkWidget* window_ = nullptr;
   bool page_ready_ = false;
 
-  friend class WindowEvents;
   std::shared_ptr<WindowEvents> events_;
 };
 
