@@ -37,6 +37,8 @@ Result<fs::path> default_data_folder() {
 }
 
 std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const fs::path& data_folder) {
+  // Before the audio thread exists: the pedals' folder lives in the environment.
+  pedals::set_pedal_data_folder(data_folder);
   auto locations = library::resolve_library(data_folder);
   if (!locations) return StartupFailure{"init show controller", locations.error().printed()};
   auto state = std::make_shared<AppState>();

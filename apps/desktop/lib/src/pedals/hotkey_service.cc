@@ -284,11 +284,15 @@ void run_pedal_action(const PedalTarget& target, PedalAction action) {
   }
 }
 
-HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& data_folder,
-                           app::SharedController controller) {
+void set_pedal_data_folder(const fs::path& data_folder) {
   // Other threads (audio, workers) may read the environment; touch it only when it changes.
   if (platform::environment_path("VELMORA_DATA") != data_folder)
     platform::set_environment_path("VELMORA_DATA", data_folder);
+}
+
+HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& data_folder,
+                           app::SharedController controller) {
+  set_pedal_data_folder(data_folder);
 
   const ResolvedHotkeyConfig resolved = resolve_hotkey_config(data_folder);
   const HotkeyConfig& config = resolved.config;

@@ -31,8 +31,8 @@ struct StartupFailure {
   std::string line() const { return step + ": " + text; }
 };
 
-// Resolves the library for `data_folder` and creates the show controller (which starts the
-// audio thread). The returned state lives until the process ends.
+// Points the pedals at `data_folder` (set_pedal_data_folder, while no other thread runs yet),
+// resolves the library for it and creates the show controller (which starts the audio thread). The returned state lives until the process ends.
 std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const std::filesystem::path& data_folder);
 
 // The start-up steps that follow the show controller: starts the foot pedal hotkeys with the

@@ -99,6 +99,12 @@ struct PedalTarget {
 // emits only "✗ {label}: controller lock failed". Runs on a pedal worker thread; never throws.
 void run_pedal_action(const PedalTarget& target, PedalAction action);
 
+// Sets VELMORA_DATA to `data_folder` when it names another folder. Changing the environment
+// while another thread reads it (SDL and PulseAudio call getenv on the audio thread) can crash
+// the process, so start-up calls this before it starts any thread; start_hotkeys then finds the
+// value in place and leaves the environment alone.
+void set_pedal_data_folder(const std::filesystem::path& data_folder);
+
 // Sets VELMORA_DATA to `data_folder`, reads config.hotkey.json there, and starts the hotkey
 // thread. Never fails as a whole: a disabled configuration, a rejected key name or a thread that
 // cannot be created answer running false (and stop any service that ran before); a service that
