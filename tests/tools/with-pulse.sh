@@ -4,30 +4,25 @@
 # The server is stopped afterwards whatever the command did.
 set -euo pipefail
 
+tools=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/velmora-pulse-XXXXXX")
 export PULSE_RUNTIME_PATH=$runtime
 export PULSE_STATE_PATH=$runtime/state
 export PULSE_CONFIG_PATH=$runtime/config
 export HOME=${HOME:-$runtime}
 
+# The daemon may have been stopped and started again by tests/tools/pulse-server.sh, or frozen;
+# the pid file names the one running now.
 cleanup() {
-  local pid
-  pid=$(cat "$runtime/pid" 2>/dev/null || true)
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  fi
+  "$tools/pulse-server.sh" stop 2>/dev/null || true
   rm -rf "$runtime"
 }
 trap cleanup EXIT
 
-pulseaudio -n --daemonize=yes --exit-idle-time=-1 --use-pid-file=yes --disallow-exit \
-  -L "module-native-protocol-unix socket=$runtime/native auth-anonymous=1" \
-  -L "module-null-sink sink_name=velmora_test rate=44100 channels=2" \
-  >"$runtime/daemon.log" 2>&1 || { cat "$runtime/daemon.log" >&2; exit 1; }
+# The daemon's arguments live in pulse-server.sh alone, so a test that starts it again gets the
+# same server on the same socket.
 export PULSE_SERVER=unix:$runtime/native
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl set-default-sink velmora_test
+"$tools/pulse-server.sh" start
 export VELMORA_TEST_SINK=velmora_test
 # SDL must use the sound server, not probe for hardware.
 export SDL_AUDIODRIVER=pulseaudio
