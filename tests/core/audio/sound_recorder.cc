@@ -83,17 +83,21 @@ double loudest_rms(const std::vector<SoundWindow>& windows) {
   return loudest;
 }
 
-SoundRecorder::SoundRecorder(fs::path raw_file) : raw_file_(std::move(raw_file)) {}
+SoundRecorder::SoundRecorder(fs::path raw_file, std::string source)
+    : raw_file_(std::move(raw_file)), source_(std::move(source)) {}
 
 SoundRecorder::~SoundRecorder() { stop(); }
 
 std::string SoundRecorder::start() {
-  const char* sink = std::getenv("VELMORA_TEST_SINK");
-  if (sink == nullptr || *sink == '\0') {
-    return "VELMORA_TEST_SINK is not set: run this test through ctest, which starts it under "
-           "tests/tools/with-pulse.sh";
+  if (source_.empty()) {
+    const char* sink = std::getenv("VELMORA_TEST_SINK");
+    if (sink == nullptr || *sink == '\0') {
+      return "VELMORA_TEST_SINK is not set: run this test through ctest, which starts it under "
+             "tests/tools/with-pulse.sh";
+    }
+    source_ = std::string(sink) + ".monitor";
   }
-  const std::string device = std::string(sink) + ".monitor";
+  const std::string device = source_;
   std::vector<std::string> argv = {"parec",
                                    "-d",
                                    device,
@@ -150,6 +154,30 @@ std::vector<SoundWindow> SoundRecorder::windows_since(std::size_t mark) const {
     windows.push_back(measure(frames.data()));
   }
   return windows;
+}
+
+std::vector<float> SoundRecorder::samples_since(std::size_t mark) const {
+  std::vector<float> samples;
+  std::ifstream in(raw_file_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(mark * kFrameBytes));
+  std::vector<std::int16_t> block(4096 * kChannels);
+  while (in) {
+    in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
+    // Whole frames only: parec may be in the middle of writing one.
+    const auto frames = static_cast<std::size_t>(in.gcount()) / kFrameBytes;
+    for (std::size_t i = 0; i < frames * kChannels; ++i) samples.push_back(block[i] / 32768.0f);
+  }
+  return samples;
+}
+
+bool SoundRecorder::recording() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
 }
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {

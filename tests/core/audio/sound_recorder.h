@@ -29,14 +29,14 @@ std::chrono::milliseconds loud_time(const std::vector<SoundWindow>& windows);
 std::chrono::milliseconds tone_time(const std::vector<SoundWindow>& windows, double frequency);
 double loudest_rms(const std::vector<SoundWindow>& windows);
 
-// parec on the monitor of the sink named by VELMORA_TEST_SINK, recording s16le stereo at
-// 44.1 kHz into a raw file until stopped.
+// parec on a monitor source, recording s16le stereo at 44.1 kHz into a raw file until stopped:
+// by default the monitor of the sink named by VELMORA_TEST_SINK, or the source named.
 class SoundRecorder {
  public:
   static constexpr int kRate = 44100;
   static constexpr int kChannels = 2;
 
-  explicit SoundRecorder(std::filesystem::path raw_file);
+  explicit SoundRecorder(std::filesystem::path raw_file, std::string source = {});
   ~SoundRecorder();
   SoundRecorder(const SoundRecorder&) = delete;
   SoundRecorder& operator=(const SoundRecorder&) = delete;
@@ -55,10 +55,20 @@ class SoundRecorder {
   // The windows recorded from `mark` up to now.
   std::vector<SoundWindow> windows_since(std::size_t mark) const;
 
+  // The frames recorded from `mark` up to now, interleaved, 1.0 = full scale.
+  std::vector<float> samples_since(std::size_t mark) const;
+
+  // Whether parec still records: it ends by itself when its source goes away (the sink is
+  // removed, the sound server ends).
+  bool recording();
+
   const std::filesystem::path& raw_file() const { return raw_file_; }
+  // The source recorded, e.g. "velmora_test.monitor"; empty before start().
+  const std::string& source() const { return source_; }
 
  private:
   std::filesystem::path raw_file_;
+  std::string source_;
   pid_t pid_ = -1;
 };
 
