@@ -6,7 +6,7 @@
 // HotkeyEvent::received_ns) and end:
 //   - for an action, when the show controller's operation returned (pedal_timings());
 //   - for Play/Pause from a stopped song, when the SDL output's callback handed the first
-//     non-silent frame of the new playback to the device (sdl_output_timings()).
+//     non-silent frame of the new playback to the device (output_timings()).
 // The press's own trip from xdotool through the server is left out: xdotool's send time is not
 // known to this process, and the key event's server timestamp counts whole milliseconds on
 // another clock. On a local socket that trip is a fraction of a millisecond.
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
 
   // Warm-up, not counted: the null sink takes up to 2 s to pick up a new stream's latency.
   press(*sink, "alt+2");
-  for (int i = 0; i < 300 && audio::sdl_output_timings().first_sound_ns < pedals::pedal_timings().press_received_ns;
+  for (int i = 0; i < 300 && audio::output_timings().first_sound_ns < pedals::pedal_timings().press_received_ns;
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   press(*sink, "alt+3");
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     const auto timings = pedals::pedal_timings();
     std::int64_t heard = 0;
     for (int wait = 0; reply >= 0 && wait < 100000; ++wait) {
-      heard = audio::sdl_output_timings().first_sound_ns;
+      heard = audio::output_timings().first_sound_ns;
       if (heard >= timings.press_received_ns) break;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -211,9 +211,6 @@ int main(int argc, char** argv) {
   }
   (void)press(*sink, "alt+3");
 
-  const auto audio_timings = audio::sdl_output_timings();
-  std::printf("device period: %d frames at %d Hz = %.2f ms\n", audio_timings.period_frames, audio_timings.rate,
-              1000.0 * audio_timings.period_frames / std::max(1, audio_timings.rate));
   std::printf("%-44s %5s  %8s %8s %8s %8s   (ms)\n", "from the press read by the hotkey thread to", "runs", "median",
               "p90", "min", "max");
   report("Stop pedal: controller stop() returned", stop_ms, 0);

@@ -1,9 +1,9 @@
 // How soon a Play request is heard.
 //
-// For each run: Stop, a short rest, then the time from calling request(Play) to the moment the
-// SDL output's callback hands the first non-silent frame of the new playback to the device (the
-// output's own probe, see SdlOutputTimings). The figures are printed next to the device period,
-// which bounds how long a frame can wait for the next callback.
+// For each run: Stop, a short rest, then the time from calling play() to the moment the output
+// renders the first non-silent frame of the new song for the sound server (the renderer's own
+// probe, see output_timings()). What the sound server's buffer adds after that is measured at
+// the sink by bench/stage_audio_bench.py.
 //
 // Usage: play_latency_bench [runs]   (default 200 per format; needs a sound server)
 #include <stdlib.h>
@@ -20,7 +20,6 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using velmora::audio::AudioCommand;
 using velmora::audio::AudioPlayer;
 
 namespace {
@@ -40,23 +39,23 @@ double percentile(std::vector<double> values, double p) {
 bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 struct Figures {
-  std::vector<double> heard_ms;  // request(Play) called -> first non-silent frame to the device
-  std::vector<double> reply_ms;  // request(Play) called -> its reply
+  std::vector<double> heard_ms;  // play() called -> first non-silent frame rendered
+  std::vector<double> reply_ms;  // play() called -> its answer
   int lost = 0;                  // runs where no sound came within 5 s
 };
 
 Figures measure(AudioPlayer& player, const fs::path& song, int runs) {
   Figures figures;
-  if (!player.request(AudioCommand::load(song.string())).ok()) return figures;
+  if (!player.load(song.string(), "Tone").ok()) return figures;
   for (int i = 0; i < runs; ++i) {
-    (void)player.request(AudioCommand::stop());
+    (void)player.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const std::int64_t start = now_ns();
-    const bool played = player.request(AudioCommand::play()).ok();
+    const bool played = player.play().ok();
     const std::int64_t replied = now_ns();
     std::int64_t heard = 0;
     while (played && now_ns() - start < 5'000'000'000) {
-      heard = velmora::audio::sdl_output_timings().first_sound_ns;
+      heard = velmora::audio::output_timings().first_sound_ns;
       if (heard >= start) break;
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -67,7 +66,7 @@ Figures measure(AudioPlayer& player, const fs::path& song, int runs) {
     figures.heard_ms.push_back(ms(heard - start));
     figures.reply_ms.push_back(ms(replied - start));
   }
-  (void)player.request(AudioCommand::stop());
+  (void)player.stop();
   return figures;
 }
 
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
   }
 
   auto player = AudioPlayer::create();
-  if (!player->request(AudioCommand::stop()).ok()) {
+  if (!player->stop().ok()) {
     std::fprintf(stderr, "no audio output: run under tests/tools/with-pulse.sh\n");
     fs::remove_all(dir);
     return 1;
@@ -100,10 +99,9 @@ int main(int argc, char** argv) {
   const Figures warm_up = measure(*player, wav, 1);
   std::printf("warm-up: first Play after the device opened heard after %.0f ms\n",
               warm_up.heard_ms.empty() ? -1.0 : warm_up.heard_ms[0]);
-  const auto timings = velmora::audio::sdl_output_timings();
-  const double period_ms = 1000.0 * timings.period_frames / timings.rate;
-  std::printf("device period: %d frames at %d Hz = %.2f ms; target: heard within %.2f ms (period + 2 ms)\n",
-              timings.period_frames, timings.rate, period_ms, period_ms + 2);
+  // The output renders as soon as the stream is started; what follows is the server's buffer.
+  const double period_ms = 2;
+  std::printf("target: first sound rendered within %.2f ms of play()\n", period_ms + 2);
   std::printf("%-5s %5s  %-38s  %s\n", "file", "runs", "Play -> first sound to device (ms)", "Play reply (ms)");
   std::printf("%-5s %5s  %8s %8s %8s %8s  %8s\n", "", "", "median", "p90", "min", "max", "median");
 

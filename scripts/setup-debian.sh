@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config
-  nlohmann-json3-dev libsdl2-dev libsndfile1-dev libxlsxwriter-dev
+  nlohmann-json3-dev libsdl2-dev libsndfile1-dev libpulse-dev libxlsxwriter-dev
   # tests and benchmarks
   libgtest-dev libbenchmark-dev python3 python3-openpyxl
   pulseaudio pulseaudio-utils sox lame

@@ -1,198 +1,684 @@
 #include "velmora/audio/audio_player.h"
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <variant>
 
+#include "channel.h"
+#include "velmora/audio/track_decoder.h"
 #include "velmora/text.h"
+#include "voice.h"
 
 namespace velmora::audio {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often the thread reports the position while a song plays, tries to reopen a lost output,
+// and looks at a fading voice; and how long after the sound stopped the output goes idle (by
+// then what was queued has been heard).
+constexpr auto kPositionInterval = 200ms;
+constexpr auto kReopenInterval = 500ms;
+constexpr auto kVoiceCheckInterval = 20ms;
+constexpr auto kIdleDelay = 250ms;
+// Stop, Load and a Play over a playing song fade the old sound out over this long.
+constexpr std::int64_t kCutFadeFrames = kOutputRate * 5 / 1000;
+
 // The channel's error texts, as the user reads them in "Audio thread exited: {}" and "Audio
 // thread not responding: {}".
 constexpr const char* kSendFailed = "sending on a closed channel";
 constexpr const char* kReceiveFailed = "receiving on a closed channel";
+constexpr const char* kNoAnswerInTime = "no answer within 2 seconds";
 
-// The audio thread: owns the output, the loaded path and the current playback, and carries out
-// one command at a time. Everything here runs on the audio thread.
+std::int64_t frames_to_ms(std::int64_t frames) { return frames * 1000 / kOutputRate; }
+
+// ---------------------------------------------------------------------------------------------
+// The protocol between the front end and the audio thread. Private to this file.
+
+struct Load {
+  std::string path;
+  std::string title;
+};
+struct Play {};
+struct Pause {};
+struct Toggle {};
+struct Stop {};
+struct FadeOut {
+  std::chrono::milliseconds length;
+};
+struct QueryPlaying {};
+struct GetPosition {};
+struct ListOutputs {};
+struct SetOutput {
+  std::string name;
+};
+using Operation =
+    std::variant<Load, Play, Pause, Toggle, Stop, FadeOut, QueryPlaying, GetPosition, ListOutputs, SetOutput>;
+
+struct Request {
+  std::uint64_t id;
+  Operation operation;
+};
+struct Wake {};  // the output has news for the thread
+struct Shutdown {};
+using Message = std::variant<Request, Wake, Shutdown>;
+
+// Why the thread did not do what was asked.
+struct Failure {
+  enum class Cause {
+    Operation,    // the operation failed; `error` is the thread's own error
+    NoOutputYet,  // no output could be opened since the start; `error` holds the reason
+    OutputLost,   // the output was lost and has not come back; `error` holds the reason
+  };
+  Cause cause;
+  AppError error;
+};
+
+struct Done {};
+using Outcome = std::variant<Done, Failure, bool, PlaybackPosition, std::vector<OutputChoice>, std::string>;
+
+struct Answer {
+  std::uint64_t id;
+  Outcome outcome;
+};
+
+// The one place where the player's failures get the texts users read. Errors from the thread
+// keep their own printed kind inside the player's "Audio: ", so a missing track reads "Audio:
+// Audio: No track loaded yet" and a missing file "Audio: IO: Cannot open file: {}".
+AppError user_error(const Failure& failure) {
+  switch (failure.cause) {
+    case Failure::Cause::Operation:
+      return AppError::audio(failure.error.printed());
+    case Failure::Cause::NoOutputYet:
+      return AppError::audio(
+          AppError::audio(fill("Cannot open audio output: {}", failure.error.detail())).printed());
+    case Failure::Cause::OutputLost:
+      return AppError::audio(fill("Audio output lost: {}; waiting for it to come back", failure.error.detail()));
+  }
+  return AppError::audio(failure.error.printed());
+}
+AppError thread_exited() { return AppError::audio(fill("Audio thread exited: {}", kSendFailed)); }
+AppError thread_not_responding(const char* why) { return AppError::audio(fill("Audio thread not responding: {}", why)); }
+AppError unexpected_reply() { return AppError::audio("Unexpected audio thread reply"); }
+
+Failure operation_failed(AppError error) { return Failure{Failure::Cause::Operation, std::move(error)}; }
+
+// The listener, shared by the front end (which replaces it) and the thread (which calls it).
+struct ListenerSlot {
+  std::mutex mutex;
+  std::shared_ptr<AudioListener> listener;  // guarded by mutex
+
+  std::shared_ptr<AudioListener> get() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return listener;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The audio thread. Everything here runs on it.
+//
+// Its song is in one of four states (Stopped, Playing, Paused, Ended), whatever the output does.
+// Beside it the output is open, or missing: never opened yet, or lost. While it is missing the
+// song keeps its state and the position where the sound stopped; a Playing song goes on from
+// there when the output is back, a Paused one waits there.
 class AudioThread {
  public:
-  AudioThread(Receiver<AudioCommand> commands, Sender<AudioReply> replies)
-      : replies_(std::move(replies)), commands_(std::move(commands)) {}
+  AudioThread(AudioPlayerOptions options, Receiver<Message> inbox, Sender<Message> wake, Sender<Answer> answers,
+              std::shared_ptr<ListenerSlot> listener)
+      : answers_(std::move(answers)),
+        inbox_(std::move(inbox)),
+        wake_(std::move(wake)),
+        listener_(std::move(listener)),
+        open_output_(options.open_output ? std::move(options.open_output) : output_factory()),
+        preferred_(std::move(options.preferred_output)) {}
 
-  // From start to end: open the output, then answer commands until Shutdown arrives or the
-  // command channel closes. The members close everything when the thread object goes.
-  void run(const OutputFactory& open_output) {
-    auto output = open_output();
-    if (!output.ok()) {
-      // The one reply nobody asked for; it waits in the channel after the thread is gone.
-      replies_.send(
-          AudioReply::failed(AppError::audio(fill("Cannot open audio output: {}", output.error().detail())).printed()));
-      return;
-    }
-    output_ = std::move(*output);
-    while (std::optional<AudioCommand> command = commands_.receive()) {
-      if (command->kind == AudioCommand::Kind::Shutdown) return;
-      replies_.send(carry_out(*command));
+  void run() {
+    // The first request is answered only after the first attempt, so its answer is certain.
+    try_open();
+    for (;;) {
+      std::optional<Message> message;
+      const auto waited = inbox_.receive_until(next_deadline(), message);
+      if (waited == Receiver<Message>::Wait::Closed) return;
+      if (message) {
+        if (std::holds_alternative<Shutdown>(*message)) return;
+        if (auto* request = std::get_if<Request>(&*message)) {
+          Outcome outcome = carry_out(request->operation);
+          answers_.send(Answer{request->id, std::move(outcome)});
+        }
+      }
+      look_after();
     }
   }
 
  private:
-  // The thread's state between two commands, derived from the playback and the paused flag:
-  //   Silent  - no playback (at start, after Load, after Stop, after a failed start);
-  //   Playing - a playback with sound queued, not paused;
-  //   Paused  - a playback paused by Pause or Toggle;
-  //   Ended   - a playback that has played to its end, not paused.
-  enum class State { Silent, Playing, Paused, Ended };
+  struct Song {
+    std::string path;
+    std::string title;
+    std::int64_t duration_frames = 0;
+  };
 
-  State state() const {
-    if (!playback_) return State::Silent;
-    if (paused_) return State::Paused;
-    return playback_->has_sound_queued() ? State::Playing : State::Ended;
+  Outcome carry_out(const Operation& operation) {
+    return std::visit([this](const auto& op) { return this->handle(op); }, operation);
   }
 
-  AudioReply carry_out(const AudioCommand& command) {
-    switch (command.kind) {
-      case AudioCommand::Kind::Load:
-        return reply_for(load(command.path));
-      case AudioCommand::Kind::Play:
-        return reply_for(start_playback());
-      case AudioCommand::Kind::Pause:
-        if (playback_) set_paused(true);
-        return AudioReply::done();
-      case AudioCommand::Kind::Toggle:
-        switch (state()) {
-          case State::Silent:
-          case State::Ended:
-            return reply_for(start_playback());
-          case State::Paused:
-            set_paused(false);
-            return AudioReply::done();
-          case State::Playing:
-            set_paused(true);
-            return AudioReply::done();
-        }
-        break;
-      case AudioCommand::Kind::Stop:
-        discard_playback();
-        return AudioReply::done();
-      case AudioCommand::Kind::QueryPlaying:
-        return AudioReply::playing_reply(state() == State::Playing);
-      case AudioCommand::Kind::Shutdown:
-        break;  // handled by run(); never answered
+  Outcome handle(const Load& load) {
+    auto track = TrackDecoder::open(load.path);
+    if (!track.ok()) return operation_failed(track.error());
+    const std::int64_t duration = (*track)->frames() * kOutputRate / (*track)->sample_rate();
+    track->reset();
+    retire_voice();
+    song_ = Song{load.path, load.title, duration};
+    state_ = PlaybackState::Stopped;
+    held_position_ = 0;
+    fading_ = false;
+    schedule_idle();
+    report_position();
+    return Done{};
+  }
+
+  Outcome handle(const Play&) {
+    if (!song_) return operation_failed(AppError::audio("No track loaded yet"));
+    if (auto missing = output_missing()) return *missing;
+    if (Status started = start_voice(0); !started) return operation_failed(started.error());
+    state_ = PlaybackState::Playing;
+    report_position();
+    return Done{};
+  }
+
+  Outcome handle(const Pause&) {
+    if (state_ != PlaybackState::Playing) return Done{};
+    if (voice_) {
+      held_position_ = voice_->rendered_position();
+      voice_->pause();
     }
-    return AudioReply::done();
+    state_ = PlaybackState::Paused;
+    fading_ = false;
+    report_position();
+    return Done{};
   }
 
-  static AudioReply reply_for(const Status& status) {
-    return status.ok() ? AudioReply::done() : AudioReply::failed(status.error().printed());
+  Outcome handle(const Toggle&) {
+    switch (state_) {
+      case PlaybackState::Stopped:
+      case PlaybackState::Ended:
+        return handle(Play{});
+      case PlaybackState::Paused:
+        if (!song_) return operation_failed(AppError::audio("No track loaded yet"));
+        if (auto missing = output_missing()) return *missing;
+        if (voice_) {
+          voice_->play();
+          run_output();
+        } else if (Status started = start_voice(held_position_); !started) {
+          return operation_failed(started.error());
+        }
+        state_ = PlaybackState::Playing;
+        report_position();
+        return Done{};
+      case PlaybackState::Playing:
+        if (auto missing = output_missing()) return *missing;
+        return handle(Pause{});
+    }
+    return Done{};
   }
 
-  // Proves that the file can be opened and decoded, then makes it the loaded track and silences
-  // the output. A failure changes nothing.
-  Status load(const std::string& path) {
-    auto track = TrackDecoder::open(path);
-    if (!track.ok()) return track.error();
-    discard_playback();
-    loaded_path_ = path;
+  Outcome handle(const Stop&) {
+    retire_voice();
+    if (state_ != PlaybackState::Stopped || held_position_ != 0) {
+      state_ = PlaybackState::Stopped;
+      held_position_ = 0;
+      report_position();
+    }
+    fading_ = false;
+    schedule_idle();
+    return Done{};
+  }
+
+  Outcome handle(const FadeOut& fade) {
+    if (state_ == PlaybackState::Paused) return handle(Stop{});
+    if (state_ != PlaybackState::Playing) return Done{};
+    if (auto missing = output_missing()) return *missing;
+    if (voice_) voice_->fade_out(std::max<std::int64_t>(1, fade.length.count() * kOutputRate / 1000));
+    fading_ = true;
+    return Done{};
+  }
+
+  Outcome handle(const QueryPlaying&) { return sounding(); }
+
+  Outcome handle(const GetPosition&) { return position(); }
+
+  Outcome handle(const ListOutputs&) {
+    if (auto missing = output_missing()) return *missing;
+    return output_->outputs();
+  }
+
+  Outcome handle(const SetOutput& choice) {
+    if (auto missing = output_missing()) return *missing;
+    const auto outputs = output_->outputs();
+    const OutputChoice* wanted = nullptr;
+    for (const auto& output : outputs) {
+      if (choice.name.empty() ? output.is_default : output.name == choice.name) wanted = &output;
+    }
+    if (wanted == nullptr && !choice.name.empty())
+      return operation_failed(AppError::audio(fill("No audio output named {}", choice.name)));
+    if (Status moved = output_->move_to(choice.name); !moved) return operation_failed(moved.error());
+    preferred_ = choice.name;
+    const OutputChoice now = output_->current();
+    last_output_name_ = now.name;
+    return now.description.empty() && wanted != nullptr ? wanted->description : now.description;
+  }
+
+  // --- the output -----------------------------------------------------------------------------
+
+  // Why sounding is impossible now, or nothing when an output is open.
+  std::optional<Failure> output_missing() const {
+    if (output_) return std::nullopt;
+    if (lost_reason_) return Failure{Failure::Cause::OutputLost, AppError::audio(*lost_reason_)};
+    return Failure{Failure::Cause::NoOutputYet, AppError::audio(open_failure_.value_or("no output"))};
+  }
+
+  void try_open() {
+    OutputRequest request;
+    request.name = preferred_;
+    request.source = &renderer_;
+    // Runs on the output's threads: only queues a wake-up for this thread.
+    auto* wake = &wake_;
+    request.wake = [wake] { wake->send(Wake{}); };
+    auto opened = open_output_(request);
+    next_open_attempt_ = Clock::now() + kReopenInterval;
+    if (!opened.ok()) {
+      const std::string reason = opened.error().detail();
+      if (!ever_opened_ && open_failure_ != reason) log(fill("Cannot open audio output: {}", reason));
+      if (!ever_opened_) open_failure_ = reason;
+      return;
+    }
+    output_ = std::move(*opened);
+    running_ = false;
+    const bool back = ever_opened_ || open_failure_.has_value();
+    ever_opened_ = true;
+    open_failure_.reset();
+    lost_reason_.reset();
+    const OutputChoice now = output_->current();
+    last_output_name_ = now.name;
+    if (!preferred_.empty() && now.name != preferred_)
+      log(fill("Audio output {} not found; playing on the system default ({})", preferred_, now.description));
+
+    if (song_ && state_ == PlaybackState::Playing && !fading_) {
+      if (Status started = start_voice(held_position_); !started) {
+        state_ = PlaybackState::Stopped;
+        log(fill("Audio output back: {} — {} could not go on: {}", now.description, song_->title,
+                 started.error().printed()));
+      } else {
+        log(fill("Audio output back: {} — {} resumed at {}", now.description, song_->title,
+                 clock_text(frames_to_ms(held_position_))));
+      }
+      report_position();
+    } else if (back && song_) {
+      if (fading_) state_ = PlaybackState::Stopped;
+      fading_ = false;
+      log(fill("Audio output back: {} — {} ready", now.description, song_->title));
+      report_position();
+    } else if (back) {
+      log(fill("Audio output back: {}", now.description));
+    }
+  }
+
+  void on_output_lost(const std::string& reason) {
+    if (voice_) held_position_ = heard_position();
+    // The output goes first: once it is closed nothing renders, so the voices can go at once.
+    output_.reset();
+    running_ = false;
+    idle_at_.reset();
+    renderer_.publish(nullptr, nullptr);
+    voice_.reset();
+    outgoing_.reset();
+    lost_reason_ = reason;
+    next_open_attempt_ = Clock::now() + kReopenInterval;
+    log(fill("Audio output lost: {}", reason));
+    report_position();
+  }
+
+  // Follows what the sound server did with the stream (moved it when its output went away) and
+  // takes the user's chosen output again when it returns while nothing plays.
+  void follow_output_choice() {
+    const OutputChoice now = output_->current();
+    if (now.name.empty()) return;
+    if (now.name != last_output_name_) {
+      if (!preferred_.empty() && last_output_name_ == preferred_) {
+        log(fill("Audio output {} is gone; playing on {}", preferred_, now.description));
+      } else {
+        log(fill("Audio output: {}", now.description));
+      }
+      last_output_name_ = now.name;
+    }
+    if (preferred_.empty() || now.name == preferred_ || state_ == PlaybackState::Playing) return;
+    for (const auto& output : output_->outputs()) {
+      if (output.name != preferred_) continue;
+      if (output_->move_to(preferred_).ok()) {
+        last_output_name_ = preferred_;
+        log(fill("Audio output back: {}", output.description));
+      }
+      return;
+    }
+  }
+
+  void run_output() {
+    idle_at_.reset();
+    if (output_ && !running_) {
+      output_->set_running(true);
+      running_ = true;
+    }
+  }
+
+  void schedule_idle() {
+    if (running_ && !idle_at_) idle_at_ = Clock::now() + kIdleDelay;
+  }
+
+  // --- voices ---------------------------------------------------------------------------------
+
+  // Starts the loaded song at `from` on the output, fading out whatever sounded before. A file
+  // that cannot be opened now leaves the sound as it was.
+  Status start_voice(std::int64_t from) {
+    auto voice = Voice::start(song_->path, from);
+    if (!voice.ok()) return voice.error();
+    retire_voice();
+    voice_ = std::move(*voice);
+    fading_ = false;
+    renderer_.publish(voice_.get(), outgoing_.get());
+    run_output();
     return {};
   }
 
-  // Starts the loaded track from its beginning, replacing any playback. The file is opened and
-  // its decoder created before the current playback is touched, so a file that has gone since
-  // Load leaves the current song playing.
-  Status start_playback() {
-    if (!loaded_path_) return AppError::audio("No track loaded yet");
-    auto track = TrackDecoder::open(*loaded_path_);
-    if (!track.ok()) return track.error();
-    discard_playback();
-    auto playback = output_->start_playback(std::move(*track));
-    if (!playback.ok()) return AppError::audio(fill("Cannot create audio player: {}", playback.error().detail()));
-    playback_ = std::move(*playback);
-    return {};
+  // The current voice fades out over a few milliseconds and then goes.
+  void retire_voice() {
+    if (!voice_) return;
+    if (outgoing_) discard_outgoing();
+    voice_->fade_out(kCutFadeFrames);
+    outgoing_ = std::move(voice_);
+    renderer_.publish(nullptr, outgoing_.get());
   }
 
-  void set_paused(bool paused) {
-    playback_->set_paused(paused);
-    paused_ = paused;
+  void discard_outgoing() {
+    renderer_.publish(voice_.get(), nullptr);
+    renderer_.wait_for_render();
+    outgoing_.reset();
   }
 
-  void discard_playback() {
-    playback_.reset();
-    paused_ = false;
+  void discard_voice() {
+    renderer_.publish(nullptr, outgoing_.get());
+    renderer_.wait_for_render();
+    voice_.reset();
   }
 
-  // Destroyed in reverse order: the playback stops before the output closes, and the command
-  // channel closes before the reply channel, so a caller woken by the closed reply channel finds
-  // the command channel closed too.
-  Sender<AudioReply> replies_;
-  Receiver<AudioCommand> commands_;
-  std::unique_ptr<AudioOutput> output_;  // open for the thread's whole life once run() opened it
-  std::optional<std::string> loaded_path_;
-  std::unique_ptr<Playback> playback_;
-  bool paused_ = false;  // whether playback_ was paused by a command
+  // Where the song stands as heard: what was rendered less what still waits in the output.
+  std::int64_t heard_position() const {
+    if (!voice_) return held_position_;
+    std::int64_t at = voice_->rendered_position();
+    if (running_ && state_ == PlaybackState::Playing) at -= latency_frames_;
+    return std::max<std::int64_t>(at, 0);
+  }
+
+  bool sounding() const { return state_ == PlaybackState::Playing && output_ && voice_ && !fading_; }
+
+  PlaybackPosition position() const {
+    PlaybackPosition p;
+    p.state = state_ == PlaybackState::Playing && !output_ ? PlaybackState::Paused : state_;
+    if (!song_) return p;
+    p.title = song_->title;
+    p.duration_ms = frames_to_ms(song_->duration_frames);
+    std::int64_t at = 0;
+    switch (state_) {
+      case PlaybackState::Stopped:
+        at = 0;
+        break;
+      case PlaybackState::Ended:
+        at = song_->duration_frames;
+        break;
+      case PlaybackState::Playing:
+      case PlaybackState::Paused:
+        at = voice_ ? heard_position() : held_position_;
+        break;
+    }
+    if (song_->duration_frames > 0) at = std::min(at, song_->duration_frames);
+    p.elapsed_ms = frames_to_ms(at);
+    return p;
+  }
+
+  // --- between requests -----------------------------------------------------------------------
+
+  Clock::time_point next_deadline() const {
+    Clock::time_point deadline = Clock::now() + 1h;
+    if (!output_) deadline = std::min(deadline, next_open_attempt_);
+    if (state_ == PlaybackState::Playing && output_) deadline = std::min(deadline, next_position_report_);
+    if (idle_at_) deadline = std::min(deadline, *idle_at_);
+    if (outgoing_ || (voice_ && state_ == PlaybackState::Paused && running_))
+      deadline = std::min(deadline, Clock::now() + kVoiceCheckInterval);
+    return deadline;
+  }
+
+  void look_after() {
+    if (output_) {
+      if (auto lost = output_->lost_reason()) on_output_lost(*lost);
+    }
+    if (!output_) {
+      if (Clock::now() >= next_open_attempt_) try_open();
+      if (!output_) return;
+    }
+    follow_output_choice();
+
+    if (outgoing_ && (outgoing_->faded_out() || !running_)) discard_outgoing();
+    if (voice_ && state_ == PlaybackState::Playing) {
+      if (voice_->ended()) {
+        state_ = PlaybackState::Ended;
+        fading_ = false;
+        discard_voice();
+        schedule_idle();
+        report_position();
+      } else if (fading_ && voice_->faded_out()) {
+        state_ = PlaybackState::Stopped;
+        held_position_ = 0;
+        fading_ = false;
+        discard_voice();
+        schedule_idle();
+        report_position();
+      }
+    }
+    if (voice_ && state_ == PlaybackState::Paused && voice_->held()) schedule_idle();
+
+    const auto now = Clock::now();
+    if (idle_at_ && now >= *idle_at_) {
+      idle_at_.reset();
+      const bool needed = (state_ == PlaybackState::Playing && voice_) || outgoing_;
+      if (!needed && running_) {
+        output_->set_running(false);
+        running_ = false;
+      }
+    }
+    if (state_ == PlaybackState::Playing && voice_ && now >= next_position_report_) {
+      latency_frames_ = output_->latency_frames();
+      report_position();
+    }
+  }
+
+  void report_position() {
+    next_position_report_ = Clock::now() + kPositionInterval;
+    if (auto listener = listener_->get()) listener->audio_position(position());
+  }
+
+  void log(const std::string& line) {
+    if (auto listener = listener_->get()) listener->audio_log(line);
+  }
+
+  // Declared in this order so that they are destroyed in reverse: the output stops rendering
+  // before the voices go, and the inbox closes before the answers, so a caller woken by the
+  // closed answer channel finds the inbox closed too.
+  Sender<Answer> answers_;
+  Receiver<Message> inbox_;
+  Sender<Message> wake_;  // handed to the output as its wake-up
+  const std::shared_ptr<ListenerSlot> listener_;
+  const OutputFactory open_output_;
+
+  std::string preferred_;  // the user's chosen output; empty: the system default
+
+  std::optional<Song> song_;
+  PlaybackState state_ = PlaybackState::Stopped;
+  bool fading_ = false;               // a fade_out() is under way
+  std::int64_t held_position_ = 0;    // where the song stands while it has no voice
+  std::int64_t latency_frames_ = 0;   // the output's latency, as last measured
+
+  Renderer renderer_;
+  std::unique_ptr<Voice> outgoing_;  // fading out after a stop or a new song
+  std::unique_ptr<Voice> voice_;     // the loaded song sounding, paused or fading
+
+  std::unique_ptr<AudioOutput> output_;
+  bool running_ = false;  // whether the output pulls sound
+  bool ever_opened_ = false;
+  std::optional<std::string> open_failure_;  // why no output could be opened since the start
+  std::optional<std::string> lost_reason_;   // why the output went, while it is gone
+  std::string last_output_name_;
+  Clock::time_point next_open_attempt_{};
+  Clock::time_point next_position_report_{};
+  std::optional<Clock::time_point> idle_at_;  // when the output may stop pulling
 };
 
-// The audio thread's body. Nothing thrown in it may leave it: an unexpected failure (out of
-// memory, an output that breaks) ends the thread instead, and unwinding closes its channel
-// ends, so the caller's wait ends with "Audio thread not responding".
-void run_audio_thread(OutputFactory open_output, Receiver<AudioCommand> commands, Sender<AudioReply> replies) {
+// The audio thread's body. Nothing thrown in it may leave it: an unexpected failure ends the
+// thread instead, and unwinding closes its channel ends, so the caller hears "Audio thread not
+// responding".
+void run_audio_thread(AudioPlayerOptions options, Receiver<Message> inbox, Sender<Message> wake,
+                      Sender<Answer> answers, std::shared_ptr<ListenerSlot> listener) {
   try {
-    AudioThread thread(std::move(commands), std::move(replies));
-    thread.run(open_output);
+    AudioThread thread(std::move(options), std::move(inbox), std::move(wake), std::move(answers), std::move(listener));
+    thread.run();
   } catch (...) {
   }
 }
 
 }  // namespace
 
-std::unique_ptr<AudioPlayer> AudioPlayer::create() { return create(sdl_output_factory()); }
+const char* state_name(PlaybackState state) {
+  switch (state) {
+    case PlaybackState::Stopped:
+      return "stopped";
+    case PlaybackState::Playing:
+      return "playing";
+    case PlaybackState::Paused:
+      return "paused";
+    case PlaybackState::Ended:
+      return "ended";
+  }
+  return "stopped";
+}
 
-std::unique_ptr<AudioPlayer> AudioPlayer::create(OutputFactory open_output) {
-  auto [command_sender, command_receiver] = make_channel<AudioCommand>();
-  auto [reply_sender, reply_receiver] = make_channel<AudioReply>();
-  std::thread thread;
+std::string clock_text(std::int64_t ms) {
+  if (ms < 0) ms = 0;
+  const std::int64_t seconds = ms / 1000;
+  const std::int64_t rest = seconds % 60;
+  return fill("{}:{}{}", seconds / 60, rest < 10 ? "0" : "", rest);
+}
+
+struct AudioPlayer::Impl {
+  Sender<Message> requests;
+  Receiver<Answer> answers;
+  std::shared_ptr<ListenerSlot> listener;
+  std::uint64_t next_id = 1;
+
+  // Sends one request and waits for its answer, at the most kAnswerDeadline. An answer that
+  // comes after its request gave up is recognised by its id and dropped.
+  std::variant<Outcome, AppError> ask(Operation operation) {
+    const std::uint64_t id = next_id++;
+    if (!requests.send(Request{id, std::move(operation)})) return thread_exited();
+    const auto deadline = Clock::now() + kAnswerDeadline;
+    for (;;) {
+      std::optional<Answer> answer;
+      switch (answers.receive_until(deadline, answer)) {
+        case Receiver<Answer>::Wait::TimedOut:
+          return thread_not_responding(kNoAnswerInTime);
+        case Receiver<Answer>::Wait::Closed:
+          return thread_not_responding(kReceiveFailed);
+        case Receiver<Answer>::Wait::Message:
+          if (answer->id == id) return std::move(answer->outcome);
+          break;
+      }
+    }
+  }
+
+  Status ask_done(Operation operation) {
+    auto answer = ask(std::move(operation));
+    if (auto* error = std::get_if<AppError>(&answer)) return *error;
+    const Outcome& outcome = std::get<Outcome>(answer);
+    if (std::holds_alternative<Done>(outcome)) return {};
+    if (auto* failure = std::get_if<Failure>(&outcome)) return user_error(*failure);
+    return unexpected_reply();
+  }
+
+  template <typename T>
+  Result<T> ask_for(Operation operation) {
+    auto answer = ask(std::move(operation));
+    if (auto* error = std::get_if<AppError>(&answer)) return *error;
+    Outcome& outcome = std::get<Outcome>(answer);
+    if (auto* value = std::get_if<T>(&outcome)) return std::move(*value);
+    if (auto* failure = std::get_if<Failure>(&outcome)) return user_error(*failure);
+    return unexpected_reply();
+  }
+};
+
+std::unique_ptr<AudioPlayer> AudioPlayer::create(AudioPlayerOptions options) {
+  auto [request_sender, inbox] = make_channel<Message>();
+  Sender<Message> wake = request_sender.another();
+  auto [answer_sender, answer_receiver] = make_channel<Answer>();
+  auto listener = std::make_shared<ListenerSlot>();
+  listener->listener = std::move(options.listener);
   try {
-    thread =
-        std::thread(run_audio_thread, std::move(open_output), std::move(command_receiver), std::move(reply_sender));
+    std::thread(run_audio_thread, std::move(options), std::move(inbox), std::move(wake), std::move(answer_sender),
+                listener)
+        .detach();
   } catch (const std::system_error&) {
     // No thread: the channel ends it would have owned are gone with it, so every request
     // answers "Audio thread exited", as when the thread has ended.
   }
-  return std::unique_ptr<AudioPlayer>(
-      new AudioPlayer(std::move(command_sender), std::move(reply_receiver), std::move(thread)));
+  auto impl = std::make_unique<Impl>();
+  impl->requests = std::move(request_sender);
+  impl->answers = std::move(answer_receiver);
+  impl->listener = std::move(listener);
+  return std::unique_ptr<AudioPlayer>(new AudioPlayer(std::move(impl)));
 }
 
-AudioPlayer::AudioPlayer(Sender<AudioCommand> commands, Receiver<AudioReply> replies, std::thread thread)
-    : commands_(std::move(commands)), replies_(std::move(replies)), thread_(std::move(thread)) {}
+AudioPlayer::AudioPlayer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AudioPlayer::~AudioPlayer() {
-  commands_.send(AudioCommand::shutdown());  // a thread that is gone already needs no Shutdown
-  commands_.close();
-  replies_.close();
-  if (thread_.joinable()) thread_.detach();
+  impl_->requests.send(Shutdown{});  // a thread that is gone already needs no Shutdown
+  impl_->requests.close();
+  impl_->answers.close();
 }
 
-Status AudioPlayer::request(AudioCommand command) {
-  if (!commands_.send(std::move(command))) return AppError::audio(fill("Audio thread exited: {}", kSendFailed));
-  std::optional<AudioReply> reply = replies_.receive();
-  if (!reply) return AppError::audio(fill("Audio thread not responding: {}", kReceiveFailed));
-  switch (reply->kind) {
-    case AudioReply::Kind::Done:
-      return {};
-    case AudioReply::Kind::Failed:
-      return AppError::audio(reply->text);
-    case AudioReply::Kind::Playing:
-      break;
-  }
-  return AppError::audio("Unexpected audio thread reply");
-}
+Status AudioPlayer::load(const std::string& path, const std::string& title) { return impl_->ask_done(Load{path, title}); }
+Status AudioPlayer::play() { return impl_->ask_done(Play{}); }
+Status AudioPlayer::pause() { return impl_->ask_done(Pause{}); }
+Status AudioPlayer::toggle() { return impl_->ask_done(Toggle{}); }
+Status AudioPlayer::stop() { return impl_->ask_done(Stop{}); }
+Status AudioPlayer::fade_out(std::chrono::milliseconds length) { return impl_->ask_done(FadeOut{length}); }
 
 bool AudioPlayer::query_playing() {
-  if (!commands_.send(AudioCommand::query_playing())) return false;
-  std::optional<AudioReply> reply = replies_.receive();
-  return reply && reply->kind == AudioReply::Kind::Playing && reply->playing;
+  auto playing = impl_->ask_for<bool>(QueryPlaying{});
+  return playing.ok() && *playing;
+}
+
+Result<PlaybackPosition> AudioPlayer::position() { return impl_->ask_for<PlaybackPosition>(GetPosition{}); }
+
+Result<std::vector<OutputChoice>> AudioPlayer::outputs() {
+  return impl_->ask_for<std::vector<OutputChoice>>(ListOutputs{});
+}
+
+Result<std::string> AudioPlayer::set_output(const std::string& name) {
+  return impl_->ask_for<std::string>(SetOutput{name});
+}
+
+void AudioPlayer::set_listener(std::shared_ptr<AudioListener> listener) {
+  std::lock_guard<std::mutex> hold(impl_->listener->mutex);
+  impl_->listener->listener = std::move(listener);
 }
 
 }  // namespace velmora::audio

@@ -53,12 +53,20 @@ Result<std::unique_ptr<TrackDecoder>> TrackDecoder::open(const std::string& path
   }
   decoder->sample_rate_ = info.samplerate;
   decoder->channels_ = info.channels;
+  // libsndfile reports an unknown length as a huge count; treat anything absurd as unknown.
+  decoder->frames_ = info.frames > 0 && info.frames < (std::int64_t{1} << 40) ? info.frames : 0;
   return Result<std::unique_ptr<TrackDecoder>>(std::move(decoder));
 }
 
 TrackDecoder::~TrackDecoder() {
   if (sndfile_ != nullptr) sf_close(sndfile_);
   if (file_ != nullptr) std::fclose(file_);
+}
+
+bool TrackDecoder::seek(std::int64_t frame) {
+  if (frame < 0) frame = 0;
+  if (frames_ > 0 && frame > frames_) frame = frames_;
+  return sf_seek(sndfile_, static_cast<sf_count_t>(frame), SEEK_SET) >= 0;
 }
 
 std::size_t TrackDecoder::read(float* out, std::size_t frames) {

@@ -60,7 +60,7 @@ Result<Outcome> ShowController::status_outcome() { return outcome_with_status(""
 void ShowController::load_setlist(Setlist setlist) {
   if (auto current = setlist_.lock()) **current = std::move(setlist);
   if (auto position = position_.lock()) **position = -1;
-  if (auto player = player_.lock()) (void)(**player)->request(audio::AudioCommand::stop());
+  if (auto player = player_.lock()) (void)(**player)->stop();
 }
 
 Result<Outcome> ShowController::select_song(std::size_t index) {
@@ -77,8 +77,8 @@ Result<Outcome> ShowController::select_song(std::size_t index) {
     auto player = player_.lock();
     if (!player) return player.error();
     if (!velmora::is_regular_file(fs::path(entry.path))) return AppError::not_found(valid_utf8(entry.path));
-    if (Status loaded = (**player)->request(audio::AudioCommand::load(entry.path)); !loaded) return loaded.error();
-    if (Status stopped = (**player)->request(audio::AudioCommand::stop()); !stopped) return stopped.error();
+    if (Status loaded = (**player)->load(entry.path, entry.title); !loaded) return loaded.error();
+    if (Status stopped = (**player)->stop(); !stopped) return stopped.error();
     // An unusable position lock keeps the old position; the song is loaded all the same.
     if (auto position = position_.lock()) **position = static_cast<std::int32_t>(index);
   }
@@ -115,25 +115,62 @@ Result<Outcome> ShowController::previous() {
   return outcome_with_status("Already on first song");
 }
 
-Result<Outcome> ShowController::transport(audio::AudioCommand command, const char* message) {
+Result<Outcome> ShowController::transport(Status (audio::AudioPlayer::*operation)(), const char* message) {
   {
     auto player = player_.lock();
     if (!player) return player.error();
-    if (Status done = (**player)->request(std::move(command)); !done) return done.error();
+    if (Status done = ((**player).get()->*operation)(); !done) return done.error();
   }
   return outcome_with_status(message);
 }
 
-Result<Outcome> ShowController::play() { return transport(audio::AudioCommand::play(), "Play"); }
-Result<Outcome> ShowController::pause() { return transport(audio::AudioCommand::pause(), "Pause"); }
-Result<Outcome> ShowController::stop() { return transport(audio::AudioCommand::stop(), "Stop"); }
+Result<Outcome> ShowController::play() { return transport(&audio::AudioPlayer::play, "Play"); }
+Result<Outcome> ShowController::pause() { return transport(&audio::AudioPlayer::pause, "Pause"); }
+Result<Outcome> ShowController::stop() { return transport(&audio::AudioPlayer::stop, "Stop"); }
+
+Result<Outcome> ShowController::fade_out(std::chrono::milliseconds length) {
+  {
+    auto player = player_.lock();
+    if (!player) return player.error();
+    if (Status done = (**player)->fade_out(length); !done) return done.error();
+  }
+  return outcome_with_status("Fade out");
+}
+
+Result<audio::PlaybackPosition> ShowController::playback_position() {
+  auto player = player_.lock();
+  if (!player) return player.error();
+  return (**player)->position();
+}
+
+Result<std::vector<audio::OutputChoice>> ShowController::audio_outputs() {
+  auto player = player_.lock();
+  if (!player) return player.error();
+  return (**player)->outputs();
+}
+
+Result<Outcome> ShowController::set_audio_output(const std::string& name) {
+  std::string description;
+  {
+    auto player = player_.lock();
+    if (!player) return player.error();
+    auto chosen = (**player)->set_output(name);
+    if (!chosen) return chosen.error();
+    description = std::move(*chosen);
+  }
+  return outcome_with_status("Audio output: " + description);
+}
+
+void ShowController::set_audio_listener(std::shared_ptr<audio::AudioListener> listener) {
+  if (auto player = player_.lock()) (**player)->set_listener(std::move(listener));
+}
 
 Result<Outcome> ShowController::toggle_play_pause() {
   bool playing = false;
   {
     auto player = player_.lock();
     if (!player) return player.error();
-    if (Status done = (**player)->request(audio::AudioCommand::toggle()); !done) return done.error();
+    if (Status done = (**player)->toggle(); !done) return done.error();
     playing = (**player)->query_playing();
   }
   return outcome_with_status(playing ? "Play" : "Pause");

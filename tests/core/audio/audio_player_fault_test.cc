@@ -1,6 +1,7 @@
-// The audio thread's failure paths that a working sound server never takes, reached through an
-// output that fails on purpose: a playback that cannot be created, a thread that ends without
-// answering, an output that cannot be opened. Files are real and decoded by the real decoder.
+// The audio thread's failure paths, reached through an output that fails on purpose: an output
+// that cannot be opened at start, one that is lost and comes back, one that hangs, one that
+// throws. The test pulls the sound itself (the output's render thread is the test), so positions
+// are exact. Files are real and decoded by the real decoder.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "sound_recorder.h"
 #include "test_support.h"
@@ -20,98 +22,113 @@ using namespace std::chrono_literals;
 using velmora::AppError;
 using velmora::Result;
 using velmora::Status;
-using velmora::audio::AudioCommand;
+using velmora::audio::AudioListener;
 using velmora::audio::AudioOutput;
 using velmora::audio::AudioPlayer;
+using velmora::audio::OutputChoice;
 using velmora::audio::OutputFactory;
-using velmora::audio::Playback;
-using velmora::audio::TrackDecoder;
+using velmora::audio::OutputRequest;
+using velmora::audio::PlaybackPosition;
+using velmora::audio::PlaybackState;
+using velmora::audio::SoundSource;
 
 namespace {
 
+constexpr int kRate = 44100;
 const char* const kExited = "Audio: Audio thread exited: sending on a closed channel";
 const char* const kNotResponding = "Audio: Audio thread not responding: receiving on a closed channel";
 
 std::string printed(const Status& status) { return status.ok() ? "" : status.error().printed(); }
 
-// What the test tells the faulty output to do, and what it saw. The output lives on the audio
+// What the test tells the faulty output to do, and what it saw. Outputs live on the audio
 // thread; the test reads and writes this under its mutex.
 struct OutputControl {
-  enum class NextPlayback { Works, Fails, Throws };
-
   std::mutex mutex;
   std::condition_variable changed;
-  NextPlayback next = NextPlayback::Works;  // all guarded by mutex
-  std::optional<std::string> open_error;
+  std::optional<std::string> open_error;  // all guarded by mutex
   std::chrono::milliseconds open_delay{0};
-  int live_playbacks = 0;
-  bool closed = false;
-  int playbacks_alive_when_closed = -1;
+  bool throw_on_start = false;
+  int opens = 0;
+  int live_outputs = 0;
+  bool running = false;
+  SoundSource* source = nullptr;          // of the live output
+  std::function<void()> wake;             // of the live output
+  std::optional<std::string> lost;        // of the live output
 
-  void set_next(NextPlayback n) {
+  template <typename Work>
+  auto with(Work work) {
     std::lock_guard<std::mutex> hold(mutex);
-    next = n;
+    return work();
   }
-  int live() {
+
+  // The output goes away, as when a sound server stops: it tells the audio thread.
+  void lose(const std::string& reason) {
+    std::function<void()> wake_up;
+    with([&] {
+      lost = reason;
+      wake_up = wake;
+    });
+    if (wake_up) wake_up();
+  }
+
+  // Pulls `frames` of sound from the live output's source, as its device would; returns the
+  // loudest sample. Fails the test when no output runs.
+  float pull(std::size_t frames) {
     std::lock_guard<std::mutex> hold(mutex);
-    return live_playbacks;
+    if (source == nullptr || !running || lost) {
+      ADD_FAILURE() << "no running output to pull from";
+      return 0;
+    }
+    std::vector<float> buffer(frames * 2);
+    source->render(buffer.data(), frames);
+    float loudest = 0;
+    for (float s : buffer) loudest = std::max(loudest, std::abs(s));
+    return loudest;
   }
-  bool is_closed() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return closed;
-  }
-  bool wait_closed() {
+
+  bool wait_for(const std::function<bool()>& condition) {
     std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, 15s, [this] { return closed; });
+    return changed.wait_for(hold, 15s, condition);
   }
-};
-
-class FaultyPlayback final : public Playback {
- public:
-  FaultyPlayback(std::shared_ptr<OutputControl> control, std::unique_ptr<TrackDecoder> track)
-      : control_(std::move(control)), track_(std::move(track)) {
-    std::lock_guard<std::mutex> hold(control_->mutex);
-    ++control_->live_playbacks;
-  }
-  ~FaultyPlayback() override {
-    std::lock_guard<std::mutex> hold(control_->mutex);
-    --control_->live_playbacks;
-  }
-  void set_paused(bool) override {}
-  bool has_sound_queued() const override { return true; }
-
- private:
-  std::shared_ptr<OutputControl> control_;
-  std::unique_ptr<TrackDecoder> track_;
 };
 
 class FaultyOutput final : public AudioOutput {
  public:
-  explicit FaultyOutput(std::shared_ptr<OutputControl> control) : control_(std::move(control)) {}
-  ~FaultyOutput() override {
-    {
-      std::lock_guard<std::mutex> hold(control_->mutex);
-      control_->closed = true;
-      control_->playbacks_alive_when_closed = control_->live_playbacks;
-    }
+  FaultyOutput(std::shared_ptr<OutputControl> control, const OutputRequest& request) : control_(std::move(control)) {
+    control_->with([&] {
+      ++control_->live_outputs;
+      ++control_->opens;
+      control_->source = request.source;
+      control_->wake = request.wake;
+      control_->lost.reset();
+      control_->running = false;
+    });
     control_->changed.notify_all();
   }
-
-  Result<std::unique_ptr<Playback>> start_playback(std::unique_ptr<TrackDecoder> track) override {
-    OutputControl::NextPlayback next;
-    {
-      std::lock_guard<std::mutex> hold(control_->mutex);
-      next = control_->next;
-    }
-    switch (next) {
-      case OutputControl::NextPlayback::Works:
-        break;
-      case OutputControl::NextPlayback::Fails:
-        return AppError::audio("the device was unplugged");
-      case OutputControl::NextPlayback::Throws:
-        throw std::runtime_error("the output vanished");
-    }
-    return std::unique_ptr<Playback>(new FaultyPlayback(control_, std::move(track)));
+  ~FaultyOutput() override {
+    control_->with([&] {
+      --control_->live_outputs;
+      control_->source = nullptr;
+      control_->wake = nullptr;
+      control_->running = false;
+    });
+    control_->changed.notify_all();
+  }
+  int rate() const override { return kRate; }
+  int channels() const override { return 2; }
+  void set_running(bool running) override {
+    const bool fail = control_->with([&] { return control_->throw_on_start && running; });
+    if (fail) throw std::runtime_error("the output vanished");
+    control_->with([&] { control_->running = running; });
+    control_->changed.notify_all();
+  }
+  std::int64_t latency_frames() override { return 0; }
+  std::optional<std::string> lost_reason() override { return control_->with([&] { return control_->lost; }); }
+  OutputChoice current() override { return {"faulty", "Faulty Output", true, true}; }
+  std::vector<OutputChoice> outputs() override { return {current()}; }
+  Status move_to(const std::string& name) override {
+    if (name.empty() || name == "faulty") return {};
+    return AppError::audio("No audio output named " + name);
   }
 
  private:
@@ -119,109 +136,182 @@ class FaultyOutput final : public AudioOutput {
 };
 
 OutputFactory faulty_output(std::shared_ptr<OutputControl> control) {
-  return [control]() -> Result<std::unique_ptr<AudioOutput>> {
-    std::optional<std::string> error;
-    std::chrono::milliseconds delay;
-    {
-      std::lock_guard<std::mutex> hold(control->mutex);
-      error = control->open_error;
-      delay = control->open_delay;
-    }
-    std::this_thread::sleep_for(delay);
+  return [control](const OutputRequest& request) -> Result<std::unique_ptr<AudioOutput>> {
+    auto [error, delay] = control->with([&] { return std::make_pair(control->open_error, control->open_delay); });
+    std::this_thread::sleep_for(delay);  // a sound server that takes its time
     if (error) return AppError::audio(*error);
-    return std::unique_ptr<AudioOutput>(new FaultyOutput(control));
+    return std::unique_ptr<AudioOutput>(new FaultyOutput(control, request));
   };
 }
 
+// Collects the thread's log lines.
+class Log final : public AudioListener {
+ public:
+  void audio_log(const std::string& line) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(line);
+  }
+  void audio_position(const PlaybackPosition&) override {}
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+  bool has(const std::string& line) {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 class AudioPlayerFaultTest : public ::testing::Test {
  protected:
+  // Pulls sound until at least `ms` of the song have been rendered (the decoder may lag behind
+  // the first pulls on a busy machine); returns where the song then stands.
+  std::int64_t pull_until(AudioPlayer& player, std::int64_t ms) {
+    std::int64_t elapsed = 0;
+    velmora::test::wait_until([&] {
+      control_->pull(kRate / 20);
+      auto position = player.position();
+      elapsed = position.ok() ? position->elapsed_ms : -1;
+      return elapsed >= ms;
+    });
+    return elapsed;
+  }
+
   void SetUp() override {
-    velmora::test::make_tone(song_, 1, 440);
+    velmora::test::make_tone(song_, 3, 440);
     ASSERT_TRUE(fs::is_regular_file(song_));
+  }
+
+  std::unique_ptr<AudioPlayer> make_player() {
+    return AudioPlayer::create({"", faulty_output(control_), log_});
   }
 
   velmora::test::TempDir dir_;
   fs::path song_ = dir_ / "song.wav";
   std::shared_ptr<OutputControl> control_ = std::make_shared<OutputControl>();
+  std::shared_ptr<Log> log_ = std::make_shared<Log>();
 };
 
-TEST_F(AudioPlayerFaultTest, PlaybackThatCannotBeCreatedLeavesNothingPlaying) {
-  auto player = AudioPlayer::create(faulty_output(control_));
-  ASSERT_EQ(printed(player->request(AudioCommand::load(song_.string()))), "");
-  ASSERT_EQ(printed(player->request(AudioCommand::play())), "");
-  EXPECT_TRUE(player->query_playing());
-  EXPECT_EQ(control_->live(), 1);
-
-  control_->set_next(OutputControl::NextPlayback::Fails);
-  EXPECT_EQ(printed(player->request(AudioCommand::play())),
-            "Audio: Audio: Cannot create audio player: the device was unplugged");
-  EXPECT_EQ(control_->live(), 0) << "the song playing before must be discarded";
+TEST_F(AudioPlayerFaultTest, StartWithoutOutputTellsWhyUntilOneAppears) {
+  control_->with([&] { control_->open_error = "no output device"; });
+  auto player = make_player();
+  // Selecting songs needs no output.
+  ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  const std::string why = "Audio: Audio: Cannot open audio output: no output device";
+  EXPECT_EQ(printed(player->play()), why);
+  EXPECT_EQ(printed(player->toggle()), why);
+  EXPECT_EQ(printed(player->fade_out(1s)), "");  // nothing plays, so there is nothing to fade
+  EXPECT_EQ(printed(player->outputs().ok() ? Status() : Status(player->outputs().error())), why);
   EXPECT_FALSE(player->query_playing());
-  // Nothing plays, so Toggle tries to start the song again, and fails the same way.
-  EXPECT_EQ(printed(player->request(AudioCommand::toggle())),
-            "Audio: Audio: Cannot create audio player: the device was unplugged");
+  EXPECT_TRUE(log_->has("Cannot open audio output: no output device"));
 
-  control_->set_next(OutputControl::NextPlayback::Works);
-  EXPECT_EQ(printed(player->request(AudioCommand::toggle())), "");
+  // The output appears: the thread takes it within its retry interval, without a new player.
+  control_->with([&] { control_->open_error.reset(); });
+  ASSERT_TRUE(velmora::test::wait_until([&] { return log_->has("Audio output back: Faulty Output — Intro ready"); }));
+  EXPECT_EQ(printed(player->play()), "");
   EXPECT_TRUE(player->query_playing());
-  EXPECT_EQ(control_->live(), 1);
+  EXPECT_GT(control_->pull(4410), 0.1f);
+}
+
+TEST_F(AudioPlayerFaultTest, LostOutputKeepsThePositionAndGoesOnWhenItIsBack) {
+  auto player = make_player();
+  ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  ASSERT_EQ(printed(player->play()), "");
+  // A second and a half heard, then the output goes.
+  const std::int64_t heard = pull_until(*player, 1500);
+  ASSERT_GE(heard, 1500);
+  control_->with([&] { control_->open_error = "Connection refused"; });
+  control_->lose("the sound server went away");
+  ASSERT_TRUE(velmora::test::wait_until([&] { return !player->query_playing(); }));
+  EXPECT_TRUE(log_->has("Audio output lost: the sound server went away"));
+
+  const std::string lost = "Audio: Audio output lost: the sound server went away; waiting for it to come back";
+  EXPECT_EQ(printed(player->play()), lost);
+  EXPECT_EQ(printed(player->toggle()), lost);
+  EXPECT_EQ(printed(player->fade_out(1s)), lost);
+  auto position = player->position();
+  ASSERT_TRUE(position.ok());
+  EXPECT_EQ(position->state, PlaybackState::Paused) << "nothing sounds while the output is gone";
+  EXPECT_EQ(position->elapsed_ms, heard);
+
+  // Back: the song goes on from where the sound stopped, with no command.
+  control_->with([&] { control_->open_error.reset(); });
+  const std::string back = "Audio output back: Faulty Output — Intro resumed at " + velmora::audio::clock_text(heard);
+  ASSERT_TRUE(velmora::test::wait_until([&] { return log_->has(back); })) << "never logged: " << back;
+  ASSERT_TRUE(control_->with([&] { return control_->live_outputs == 1 && control_->running; }));
+  EXPECT_TRUE(player->query_playing());
+  EXPECT_GT(control_->pull(kRate / 20), 0.1f) << "the first chunk is decoded before the song goes on";
+  position = player->position();
+  ASSERT_TRUE(position.ok());
+  EXPECT_EQ(position->state, PlaybackState::Playing);
+  EXPECT_GT(position->elapsed_ms, heard);
+  EXPECT_LE(position->elapsed_ms, heard + 50);
+}
+
+TEST_F(AudioPlayerFaultTest, PausedSongStaysPausedWhenTheOutputIsBack) {
+  auto player = make_player();
+  ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  ASSERT_EQ(printed(player->play()), "");
+  const std::int64_t heard = pull_until(*player, 500);
+  ASSERT_EQ(printed(player->pause()), "");
+  control_->pull(kRate / 10);  // the pause's ramp, then silence that holds the position
+  control_->lose("the audio output was removed");
+  ASSERT_TRUE(control_->wait_for([&] { return control_->opens == 2; })) << "the output was never opened again";
+  ASSERT_TRUE(velmora::test::wait_until([&] { return log_->has("Audio output back: Faulty Output — Intro ready"); }));
+  auto position = player->position();
+  ASSERT_TRUE(position.ok());
+  EXPECT_EQ(position->state, PlaybackState::Paused);
+  EXPECT_GE(position->elapsed_ms, heard);
+  EXPECT_LE(position->elapsed_ms, heard + 12) << "only the 5 ms ramp (and rounding) may pass after a pause";
+  EXPECT_FALSE(player->query_playing());
+
+  // Play/Pause goes on from there.
+  ASSERT_EQ(printed(player->toggle()), "");
+  ASSERT_TRUE(control_->wait_for([&] { return control_->running; }));
+  EXPECT_GT(control_->pull(kRate / 10), 0.1f);
+}
+
+TEST_F(AudioPlayerFaultTest, AnOutputThatHangsNeverHoldsAnAnswerLongerThanTheDeadline) {
+  control_->with([&] { control_->open_delay = 3500ms; });
+  auto player = make_player();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(printed(player->stop()), "Audio: Audio thread not responding: no answer within 2 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, AudioPlayer::kAnswerDeadline + 500ms);
+  // Once the thread is free again, answers are the right ones: the late answer to the first
+  // request is not taken for the answer to a later one.
+  control_->with([&] { control_->open_delay = 0ms; });
+  ASSERT_TRUE(control_->wait_for([&] { return control_->live_outputs == 1; }));
+  EXPECT_EQ(printed(player->play()), "Audio: Audio: No track loaded yet");
+  EXPECT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  auto position = player->position();
+  ASSERT_TRUE(position.ok());
+  EXPECT_EQ(position->title, "Intro");
 }
 
 TEST_F(AudioPlayerFaultTest, ThreadThatEndsWithoutAnsweringIsNotResponding) {
-  auto player = AudioPlayer::create(faulty_output(control_));
-  ASSERT_EQ(printed(player->request(AudioCommand::load(song_.string()))), "");
-  ASSERT_EQ(printed(player->request(AudioCommand::play())), "");
-
-  control_->set_next(OutputControl::NextPlayback::Throws);
-  EXPECT_EQ(printed(player->request(AudioCommand::play())), kNotResponding);
+  auto player = make_player();
+  ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  control_->with([&] { control_->throw_on_start = true; });
+  EXPECT_EQ(printed(player->play()), kNotResponding);
   // The thread is gone for good: it closed its output and both channel ends on its way out.
-  EXPECT_TRUE(control_->wait_closed());
-  EXPECT_EQ(control_->playbacks_alive_when_closed, 0);
-  EXPECT_EQ(printed(player->request(AudioCommand::stop())), kExited);
-  EXPECT_EQ(printed(player->request(AudioCommand::play())), kExited);
+  EXPECT_TRUE(control_->wait_for([&] { return control_->live_outputs == 0; }));
+  EXPECT_EQ(printed(player->stop()), kExited);
+  EXPECT_EQ(printed(player->play()), kExited);
   EXPECT_FALSE(player->query_playing());
+  EXPECT_FALSE(player->position().ok());
 }
 
-TEST_F(AudioPlayerFaultTest, ShutdownSentThroughRequestEndsTheThreadWithoutAnswer) {
-  auto player = AudioPlayer::create(faulty_output(control_));
-  ASSERT_EQ(printed(player->request(AudioCommand::stop())), "");
-  EXPECT_EQ(printed(player->request(AudioCommand::shutdown())), kNotResponding);
-  EXPECT_EQ(printed(player->request(AudioCommand::stop())), kExited);
-  EXPECT_TRUE(control_->wait_closed());
-}
-
-TEST_F(AudioPlayerFaultTest, OutputThatCannotBeOpenedSendsOneUnaskedReply) {
-  {
-    std::lock_guard<std::mutex> hold(control_->mutex);
-    control_->open_error = "no output device";
-    // Long enough for the first request to reach the thread before it gives up.
-    control_->open_delay = 200ms;
-  }
-  // A request sent while the thread still tries to open the output reads the one unasked
-  // reply. On a machine so busy that the thread ended first, try again with a new player.
-  std::vector<std::string> first_answers;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto player = AudioPlayer::create(faulty_output(control_));
-    first_answers.push_back(printed(player->request(AudioCommand::load(song_.string()))));
-    if (first_answers.back() != kExited) {
-      EXPECT_EQ(first_answers.back(), "Audio: Audio: Cannot open audio output: no output device");
-      EXPECT_EQ(printed(player->request(AudioCommand::play())), kExited);
-      EXPECT_FALSE(player->query_playing());
-      EXPECT_FALSE(control_->is_closed()) << "no output was ever opened";
-      return;
-    }
-  }
-  ADD_FAILURE() << "never saw the unasked reply; last answer: " << first_answers.back();
-}
-
-TEST_F(AudioPlayerFaultTest, DiscardingThePlayerEndsTheThreadAfterStoppingThePlayback) {
-  auto player = AudioPlayer::create(faulty_output(control_));
-  ASSERT_EQ(printed(player->request(AudioCommand::load(song_.string()))), "");
-  ASSERT_EQ(printed(player->request(AudioCommand::play())), "");
-  ASSERT_EQ(control_->live(), 1);
+TEST_F(AudioPlayerFaultTest, DiscardingThePlayerClosesTheOutput) {
+  auto player = make_player();
+  ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  ASSERT_EQ(printed(player->play()), "");
+  ASSERT_EQ(control_->with([&] { return control_->live_outputs; }), 1);
   player.reset();
-  ASSERT_TRUE(control_->wait_closed()) << "the audio thread did not end";
-  EXPECT_EQ(control_->playbacks_alive_when_closed, 0);
+  EXPECT_TRUE(control_->wait_for([&] { return control_->live_outputs == 0; })) << "the audio thread did not end";
 }
 
 }  // namespace

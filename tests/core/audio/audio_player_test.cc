@@ -22,12 +22,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::Result;
 using velmora::Status;
-using velmora::audio::AudioCommand;
 using velmora::audio::AudioOutput;
 using velmora::audio::AudioPlayer;
 using velmora::audio::OutputFactory;
-using velmora::audio::Playback;
-using velmora::audio::TrackDecoder;
+using velmora::audio::OutputChoice;
+using velmora::audio::OutputRequest;
 using velmora::test::SoundRecorder;
 using velmora::test::SoundWindow;
 
@@ -67,18 +66,23 @@ class WatchedOutput final : public AudioOutput {
     real_.reset();
     closed_->signal();
   }
-  Result<std::unique_ptr<Playback>> start_playback(std::unique_ptr<TrackDecoder> track) override {
-    return real_->start_playback(std::move(track));
-  }
+  int rate() const override { return real_->rate(); }
+  int channels() const override { return real_->channels(); }
+  void set_running(bool running) override { real_->set_running(running); }
+  std::int64_t latency_frames() override { return real_->latency_frames(); }
+  std::optional<std::string> lost_reason() override { return real_->lost_reason(); }
+  OutputChoice current() override { return real_->current(); }
+  std::vector<OutputChoice> outputs() override { return real_->outputs(); }
+  velmora::Status move_to(const std::string& name) override { return real_->move_to(name); }
 
  private:
   std::unique_ptr<AudioOutput> real_;
   std::shared_ptr<OutputClosed> closed_;
 };
 
-OutputFactory watched_sdl_output(std::shared_ptr<OutputClosed> closed) {
-  return [closed]() -> Result<std::unique_ptr<AudioOutput>> {
-    auto real = velmora::audio::sdl_output_factory()();
+OutputFactory watched_output(std::shared_ptr<OutputClosed> closed) {
+  return [closed](const OutputRequest& request) -> Result<std::unique_ptr<AudioOutput>> {
+    auto real = velmora::audio::output_factory()(request);
     if (!real.ok()) {
       closed->signal();
       return real.error();
@@ -163,11 +167,15 @@ class AudioPlayerTest : public ::testing::Test {
 
   // The player under test, on the real default output, created on first use.
   AudioPlayer& player() {
-    if (!player_) player_ = AudioPlayer::create(watched_sdl_output(closed_));
+    if (!player_) player_ = AudioPlayer::create({"", watched_output(closed_), nullptr});
     return *player_;
   }
 
-  std::string request(AudioCommand command) { return printed(player().request(std::move(command))); }
+  std::string load(const std::string& file) { return printed(player().load(file, "Song")); }
+  std::string play() { return printed(player().play()); }
+  std::string pause() { return printed(player().pause()); }
+  std::string toggle() { return printed(player().toggle()); }
+  std::string stop() { return printed(player().stop()); }
 
   // Whether `frequency` is heard for at least `time` in what is recorded after `since`; waits
   // for it as long as it takes on a busy machine.
@@ -233,10 +241,10 @@ void PrintTo(const PitchCase& c, std::ostream* out) { *out << c.name; }
 class PlayPitchTest : public AudioPlayerTest, public ::testing::WithParamInterface<PitchCase> {};
 
 TEST_P(PlayPitchTest, PlayIsHeardAtTheFilesPitch) {
-  ASSERT_EQ(request(AudioCommand::load(song(GetParam().file))), "");
+  ASSERT_EQ(load(song(GetParam().file)), "");
   EXPECT_FALSE(player().query_playing()) << "Load alone must not start the song";
   const auto since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   EXPECT_TRUE(player().query_playing());
   EXPECT_TRUE(heard(GetParam().frequency, since));
 }
@@ -250,9 +258,9 @@ INSTANTIATE_TEST_SUITE_P(Formats, PlayPitchTest,
 
 TEST_F(AudioPlayerTest, DefaultCreatePlaysOnTheDefaultOutput) {
   auto player = AudioPlayer::create();
-  ASSERT_TRUE(player->request(AudioCommand::load(song("tone_440.wav"))).ok());
+  ASSERT_TRUE(player->load(song("tone_440.wav"), "Song").ok());
   const auto since = recorder_.mark();
-  ASSERT_TRUE(player->request(AudioCommand::play()).ok());
+  ASSERT_TRUE(player->play().ok());
   EXPECT_TRUE(player->query_playing());
   EXPECT_TRUE(heard(440, since));
   // Discarding the player ends its thread, which stops the song on its way out.
@@ -264,37 +272,37 @@ TEST_F(AudioPlayerTest, DefaultCreatePlaysOnTheDefaultOutput) {
 // Pause, Stop, and the end of a song.
 
 TEST_F(AudioPlayerTest, PauseSilencesTheSongAndQueryAnswersNo) {
-  ASSERT_EQ(request(AudioCommand::load(song("tone_440.wav"))), "");
+  ASSERT_EQ(load(song("tone_440.wav")), "");
   const auto since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   ASSERT_TRUE(heard(440, since));
 
-  ASSERT_EQ(request(AudioCommand::pause()), "");
+  ASSERT_EQ(pause(), "");
   EXPECT_FALSE(player().query_playing());
   EXPECT_TRUE(stays_silent());
 }
 
 TEST_F(AudioPlayerTest, StopSilencesTheSongAndKeepsItLoaded) {
-  ASSERT_EQ(request(AudioCommand::load(song("tone_440.wav"))), "");
+  ASSERT_EQ(load(song("tone_440.wav")), "");
   auto since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   ASSERT_TRUE(heard(440, since));
 
-  ASSERT_EQ(request(AudioCommand::stop()), "");
+  ASSERT_EQ(stop(), "");
   EXPECT_FALSE(player().query_playing());
   EXPECT_TRUE(stays_silent());
 
   // Nothing is playing, so Toggle starts the song that is still loaded.
   since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::toggle()), "");
+  ASSERT_EQ(toggle(), "");
   EXPECT_TRUE(player().query_playing());
   EXPECT_TRUE(heard(440, since));
 }
 
 TEST_F(AudioPlayerTest, SongThatPlayedToItsEndAnswersNoAndToggleStartsItAgain) {
-  ASSERT_EQ(request(AudioCommand::load(song("short_330.wav"))), "");
+  ASSERT_EQ(load(song("short_330.wav")), "");
   auto since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   EXPECT_TRUE(player().query_playing());
   ASSERT_TRUE(heard(330, since));
 
@@ -302,7 +310,7 @@ TEST_F(AudioPlayerTest, SongThatPlayedToItsEndAnswersNoAndToggleStartsItAgain) {
   EXPECT_TRUE(stays_silent());
 
   since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::toggle()), "");
+  ASSERT_EQ(toggle(), "");
   EXPECT_TRUE(player().query_playing());
   EXPECT_TRUE(heard(330, since));
 }
@@ -311,11 +319,13 @@ TEST_F(AudioPlayerTest, SongThatPlayedToItsEndAnswersNoAndToggleStartsItAgain) {
 // Going on from a pause, or starting again: the songs play 440 Hz only in their first half
 // second, so hearing 440 Hz after the command means the song started again from its beginning.
 
+enum class Transport { Play, Toggle };
+
 struct ResumeCase {
   const char* name;
   const char* file;
   bool pause_first;
-  AudioCommand command;
+  Transport command;
   bool starts_again;  // from the beginning; otherwise it goes on where it was
 };
 
@@ -325,17 +335,17 @@ class ResumeTest : public AudioPlayerTest, public ::testing::WithParamInterface<
 
 TEST_P(ResumeTest, CommandGoesOnOrStartsAgain) {
   const ResumeCase& c = GetParam();
-  ASSERT_EQ(request(AudioCommand::load(song(c.file))), "");
+  ASSERT_EQ(load(song(c.file)), "");
   auto since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   ASSERT_TRUE(heard(880, since, 100ms)) << "the song must be past its first half second";
   if (c.pause_first) {
-    ASSERT_EQ(request(AudioCommand::pause()), "");
+    ASSERT_EQ(pause(), "");
     ASSERT_TRUE(stays_silent(200ms));
   }
 
   since = recorder_.mark();
-  ASSERT_EQ(request(c.command), "");
+  ASSERT_EQ(c.command == Transport::Play ? play() : toggle(), "");
   EXPECT_TRUE(player().query_playing());
   if (c.starts_again) {
     EXPECT_TRUE(heard(440, since, 200ms));
@@ -348,64 +358,64 @@ TEST_P(ResumeTest, CommandGoesOnOrStartsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, ResumeTest,
-    ::testing::Values(ResumeCase{"toggle_while_paused_wav", "two_part.wav", true, AudioCommand::toggle(), false},
-                      ResumeCase{"toggle_while_paused_mp3", "two_part.mp3", true, AudioCommand::toggle(), false},
-                      ResumeCase{"play_while_paused_wav", "two_part.wav", true, AudioCommand::play(), true},
-                      ResumeCase{"play_while_paused_mp3", "two_part.mp3", true, AudioCommand::play(), true},
-                      ResumeCase{"play_while_playing_wav", "two_part.wav", false, AudioCommand::play(), true}),
+    ::testing::Values(ResumeCase{"toggle_while_paused_wav", "two_part.wav", true, Transport::Toggle, false},
+                      ResumeCase{"toggle_while_paused_mp3", "two_part.mp3", true, Transport::Toggle, false},
+                      ResumeCase{"play_while_paused_wav", "two_part.wav", true, Transport::Play, true},
+                      ResumeCase{"play_while_paused_mp3", "two_part.mp3", true, Transport::Play, true},
+                      ResumeCase{"play_while_playing_wav", "two_part.wav", false, Transport::Play, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // Loading while a song plays.
 
 TEST_F(AudioPlayerTest, FailedLoadLeavesThePreviousSongPlaying) {
-  ASSERT_EQ(request(AudioCommand::load(song("tone_440.wav"))), "");
+  ASSERT_EQ(load(song("tone_440.wav")), "");
   auto since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   ASSERT_TRUE(heard(440, since));
 
   since = recorder_.mark();
-  EXPECT_EQ(request(AudioCommand::load(song("missing.mp3"))), kMissingFileError);
+  EXPECT_EQ(load(song("missing.mp3")), kMissingFileError);
   EXPECT_TRUE(player().query_playing());
   EXPECT_TRUE(heard(440, since));
 
   since = recorder_.mark();
-  EXPECT_EQ(request(AudioCommand::load(song("notes.mp3"))).rfind(kDecodeErrorPrefix, 0), 0u);
+  EXPECT_EQ(load(song("notes.mp3")).rfind(kDecodeErrorPrefix, 0), 0u);
   EXPECT_TRUE(player().query_playing());
   EXPECT_TRUE(heard(440, since));
 
   // The song loaded before is still the loaded one.
   since = recorder_.mark();
-  EXPECT_EQ(request(AudioCommand::play()), "");
+  EXPECT_EQ(play(), "");
   EXPECT_TRUE(heard(440, since));
 }
 
 TEST_F(AudioPlayerTest, LoadOfAReadableFileStopsTheSongPlaying) {
-  ASSERT_EQ(request(AudioCommand::load(song("tone_440.wav"))), "");
+  ASSERT_EQ(load(song("tone_440.wav")), "");
   auto since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   ASSERT_TRUE(heard(440, since));
 
-  ASSERT_EQ(request(AudioCommand::load(song("tone_550_48k.mp3"))), "");
+  ASSERT_EQ(load(song("tone_550_48k.mp3")), "");
   EXPECT_FALSE(player().query_playing());
   EXPECT_TRUE(stays_silent());
 
   since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   EXPECT_TRUE(heard(550, since));
 }
 
 TEST_F(AudioPlayerTest, PlayOfAFileThatHasGoneLeavesTheSongPlaying) {
   const fs::path file = dir_ / "soon gone.wav";
   fs::copy_file(songs() / "tone_440.wav", file);
-  ASSERT_EQ(request(AudioCommand::load(file.string())), "");
+  ASSERT_EQ(load(file.string()), "");
   auto since = recorder_.mark();
-  ASSERT_EQ(request(AudioCommand::play()), "");
+  ASSERT_EQ(play(), "");
   ASSERT_TRUE(heard(440, since));
 
   fs::remove(file);
   since = recorder_.mark();
-  EXPECT_EQ(request(AudioCommand::play()), kMissingFileError);
+  EXPECT_EQ(play(), kMissingFileError);
   EXPECT_TRUE(player().query_playing());
   EXPECT_TRUE(heard(440, since));
 }
@@ -414,8 +424,10 @@ TEST_F(AudioPlayerTest, PlayOfAFileThatHasGoneLeavesTheSongPlaying) {
 // Answers that need no listening: each case starts with a fresh player, runs its steps, then
 // sends one command.
 
+enum class Kind { Load, Play, Pause, Toggle, Stop };
+
 struct Step {
-  AudioCommand::Kind kind;
+  Kind kind;
   const char* file = "";    // Load only
   const char* answer = "";  // what the step must answer; "" for success
 };
@@ -433,15 +445,27 @@ void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
 
 class AnswerTest : public AudioPlayerTest, public ::testing::WithParamInterface<AnswerCase> {
  protected:
-  AudioCommand command(const Step& step) {
-    return step.kind == AudioCommand::Kind::Load ? AudioCommand::load(song(step.file)) : AudioCommand{step.kind, {}};
+  std::string request(const Step& step) {
+    switch (step.kind) {
+      case Kind::Load:
+        return load(song(step.file));
+      case Kind::Play:
+        return play();
+      case Kind::Pause:
+        return pause();
+      case Kind::Toggle:
+        return toggle();
+      case Kind::Stop:
+        return stop();
+    }
+    return "unknown step";
   }
 };
 
 TEST_P(AnswerTest, CommandAnswers) {
   const AnswerCase& c = GetParam();
-  for (const Step& step : c.steps) ASSERT_EQ(request(command(step)), step.answer);
-  const std::string answer = request(command(c.command));
+  for (const Step& step : c.steps) ASSERT_EQ(request(step), step.answer);
+  const std::string answer = request(c.command);
   if (c.answer_is_prefix) {
     EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
     EXPECT_GT(answer.size(), std::string(c.answer).size()) << "the decoder's text is missing";
@@ -451,9 +475,7 @@ TEST_P(AnswerTest, CommandAnswers) {
   EXPECT_EQ(player().query_playing(), c.playing_afterwards);
 }
 
-using Kind = AudioCommand::Kind;
 const char* const kNoTrack = "Audio: Audio: No track loaded yet";
-const char* const kUnexpected = "Audio: Unexpected audio thread reply";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
@@ -463,13 +485,6 @@ INSTANTIATE_TEST_SUITE_P(
                           "toggle_after_pause_before_load", {{Kind::Pause}}, {Kind::Toggle}, kNoTrack, false, false},
                       AnswerCase{"pause_with_nothing_loaded", {}, {Kind::Pause}, "", false, false},
                       AnswerCase{"stop_with_nothing_loaded", {}, {Kind::Stop}, "", false, false},
-                      AnswerCase{"query_through_request", {}, {Kind::QueryPlaying}, kUnexpected, false, false},
-                      AnswerCase{"query_through_request_while_playing",
-                                 {{Kind::Load, "tone_440.wav"}, {Kind::Play}},
-                                 {Kind::QueryPlaying},
-                                 kUnexpected,
-                                 false,
-                                 true},
                       AnswerCase{"load_missing_file", {}, {Kind::Load, "missing.mp3"}, kMissingFileError, false, false},
                       AnswerCase{"load_text_named_mp3", {}, {Kind::Load, "notes.mp3"}, kDecodeErrorPrefix, true, false},
                       AnswerCase{"load_folder", {}, {Kind::Load, "folder.wav"}, kDecodeErrorPrefix, true, false},

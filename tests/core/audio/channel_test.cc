@@ -1,6 +1,6 @@
 // The channel between the caller and the audio thread: first in, first out, unbounded, and
 // telling each end when the other is gone.
-#include "velmora/audio/channel.h"
+#include "channel.h"
 
 #include <gtest/gtest.h>
 

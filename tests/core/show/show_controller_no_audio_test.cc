@@ -1,9 +1,7 @@
-// The show controller when the audio output cannot be opened: every audio request reports
-// that the audio thread is gone, and the show state stays consistent.
+// The show controller when no audio output can be opened: songs are still selected (the show
+// can be walked through and got ready), and every operation that would have to sound says why it
+// cannot.
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 #include "test_support.h"
 #include "velmora/show/show_controller.h"
@@ -13,44 +11,36 @@ using namespace velmora;
 
 namespace {
 
-constexpr const char* kExited = "Audio: Audio thread exited: sending on a closed channel";
+const std::string kCannotOpen = "Audio: Audio: Cannot open audio output: ";
 
-// The audio thread fails to open the output on its own time; wait until a request says so.
-void wait_until_audio_thread_exited(show::ShowController& controller) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto stopped = controller.stop();
-    if (!stopped.ok() && stopped.error().printed() == kExited) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  FAIL() << "the audio thread did not end without an audio output";
-}
-
-TEST(ShowControllerNoAudioTest, AudioFailuresPassThroughAndKeepThePosition) {
+TEST(ShowControllerNoAudioTest, SelectingWorksAndSoundingSaysWhy) {
   test::TempDir dir;
-  test::write_file(dir / "Show" / "One.wav", "RIFF");
+  test::make_tone(dir / "Show" / "One.wav", 1, 440);
+  test::make_tone(dir / "Show" / "Two.wav", 1, 550);
   show::ShowController controller{LibraryLocations{}};
-  wait_until_audio_thread_exited(controller);
 
   ASSERT_TRUE(controller.load_folder((dir / "Show").string()).ok());
+  ASSERT_TRUE(controller.start().ok());
+  auto next = controller.next();
+  ASSERT_TRUE(next.ok()) << next.error().printed();
+  EXPECT_EQ(next->status, "Now playing 2/2: Two");
+
   struct Case {
     const char* name;
     Result<show::Outcome> (show::ShowController::*operation)();
   } cases[] = {
-      {"start", &show::ShowController::start},
-      {"next", &show::ShowController::next},
       {"play", &show::ShowController::play},
-      {"pause", &show::ShowController::pause},
-      {"stop", &show::ShowController::stop},
       {"toggle_play_pause", &show::ShowController::toggle_play_pause},
   };
   for (const auto& c : cases) {
     auto result = (controller.*c.operation)();
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().printed(), kExited) << c.name;
+    EXPECT_EQ(result.error().printed().rfind(kCannotOpen, 0), 0u) << c.name << ": " << result.error().printed();
   }
-  EXPECT_EQ(*controller.position(), -1);
-  EXPECT_EQ(*controller.status_text(), "1 songs · show not started");
+  EXPECT_TRUE(controller.pause().ok());
+  EXPECT_TRUE(controller.stop().ok());
+  EXPECT_EQ(*controller.position(), 1);
+  EXPECT_EQ(*controller.status_text(), "Now playing 2/2: Two");
 }
 
 }  // namespace

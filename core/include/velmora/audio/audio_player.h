@@ -1,93 +1,134 @@
-// The audio player: one dedicated audio thread owns the default output device and the current
-// playback; the rest of the program talks to it only through an AudioPlayer, which sends one
-// AudioCommand and waits for one AudioReply over two unbounded channels.
+// The audio player: one dedicated audio thread owns the output and the current song; the rest of
+// the program talks to it only through an AudioPlayer, whose operations each send one request to
+// that thread and wait for its answer (never longer than kAnswerDeadline).
 //
-// The thread never acts on its own: it does not advance when a song ends and sends nothing
-// unasked, except one "Cannot open audio output" reply when the output cannot be opened at
-// start, after which the thread is gone.
+// The thread survives its output: when the output is lost (the sound server restarted, the
+// device unplugged) it keeps the loaded song and how far it had played, tells its listener, and
+// reopens an output as soon as one is usable again, going on from where the sound stopped. While
+// no output is usable, operations that would have to sound fail with the reason; loading songs
+// goes on working.
 //
 // Threads and ownership:
 // - the caller's thread (UI or a pedal worker, always under the show controller's player lock)
-//   owns the AudioPlayer: the command sender and the reply receiver;
-// - the audio thread owns the command receiver, the reply sender, the audio output, the loaded
-//   path, the current playback and the paused flag, and nothing else touches them. Its states
-//   are silent (no playback), playing, paused and ended (the playback has nothing left queued);
-// - each playback runs a feeder thread that decodes ahead into a lock-free ring, and the sound
-//   system's callback thread copies from that ring (see audio_output.h).
-// The audio thread lives until Shutdown arrives or the command channel closes; it is never
-// joined. Nothing thrown inside it leaves it: an unexpected failure ends the thread, which closes
-// its channel ends, so a waiting caller hears "Audio thread not responding".
+//   owns the AudioPlayer;
+// - the audio thread owns the output, the loaded song and the current voice; nothing else
+//   touches them. It wakes for requests, for news from the output, a few times a second while a
+//   song plays (position events) and twice a second while it waits for a lost output;
+// - each voice has a feeder thread that decodes ahead into a lock-free ring, and the sound
+//   system's thread copies from that ring (see audio_output.h).
+// The audio thread lives until the player is discarded; it is never joined.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
-#include <utility>
+#include <vector>
 
 #include "velmora/app_error.h"
 #include "velmora/audio/audio_output.h"
-#include "velmora/audio/channel.h"
 
 namespace velmora::audio {
 
-struct AudioCommand {
-  enum class Kind { Load, Play, Pause, Toggle, Stop, QueryPlaying, Shutdown };
-  Kind kind;
-  std::string path;  // Load only
+// Where the loaded song stands. Stopped: nothing sounding (nothing loaded, just loaded, or
+// stopped); Playing; Paused (by a command, or waiting for a lost output while paused); Ended:
+// played to its end.
+enum class PlaybackState { Stopped, Playing, Paused, Ended };
 
-  static AudioCommand load(std::string path) { return {Kind::Load, std::move(path)}; }
-  static AudioCommand play() { return {Kind::Play, {}}; }
-  static AudioCommand pause() { return {Kind::Pause, {}}; }
-  static AudioCommand toggle() { return {Kind::Toggle, {}}; }
-  static AudioCommand stop() { return {Kind::Stop, {}}; }
-  static AudioCommand query_playing() { return {Kind::QueryPlaying, {}}; }
-  static AudioCommand shutdown() { return {Kind::Shutdown, {}}; }
+// "stopped", "playing", "paused", "ended".
+const char* state_name(PlaybackState state);
+
+struct PlaybackPosition {
+  PlaybackState state = PlaybackState::Stopped;
+  std::int64_t elapsed_ms = 0;   // how far the song has been heard
+  std::int64_t duration_ms = 0;  // the loaded song's length; 0 when nothing is loaded
+  std::string title;             // the loaded song's title, as given to load()
+
+  bool operator==(const PlaybackPosition&) const = default;
 };
 
-struct AudioReply {
-  enum class Kind { Done, Failed, Playing };
-  Kind kind;
-  std::string text;      // Failed: the printed AppError, kind prefix included
-  bool playing = false;  // Playing: the answer
+// "1:23": minutes and seconds, rounded down.
+std::string clock_text(std::int64_t ms);
 
-  static AudioReply done() { return {Kind::Done, {}, false}; }
-  static AudioReply failed(std::string text) { return {Kind::Failed, std::move(text), false}; }
-  static AudioReply playing_reply(bool yes) { return {Kind::Playing, {}, yes}; }
+// What the audio thread reports unasked. Called on the audio thread: implementations return
+// quickly, never block on the show, and never call back into the player.
+class AudioListener {
+ public:
+  virtual ~AudioListener() = default;
+  // One line for the user's log: "Audio output lost: {}", "Audio output back: {} — {} resumed
+  // at {}", and the like.
+  virtual void audio_log(const std::string& line) = 0;
+  // At least four times a second while a song plays, and once whenever the state or the song
+  // changes; never while nothing plays.
+  virtual void audio_position(const PlaybackPosition& position) = 0;
+};
+
+struct AudioPlayerOptions {
+  // The output to sound on, by name; empty for the system default. A chosen output that is
+  // missing falls back to the default (with a log line) and is taken again when it returns.
+  std::string preferred_output;
+  // Opens the output; empty for the real one (output_factory()). Tests inject outputs that fail.
+  OutputFactory open_output;
+  // Unasked news; may be set later with set_listener().
+  std::shared_ptr<AudioListener> listener;
 };
 
 // Front end of the audio thread. Not thread-safe: the show controller uses it only under its
-// player lock, so at most one command is in flight and each reply belongs to the last command.
+// player lock. Every operation answers within kAnswerDeadline, whatever the sound server does.
+//
+// Failures are kind Audio. Errors the thread reports carry the thread's own printed error as
+// their detail, so the user reads two prefixes ("Audio: Audio: No track loaded yet", "Audio: IO:
+// Cannot open file: {}"). While no output is usable, sounding operations fail with
+// "Audio: Audio output lost: {}; waiting for it to come back", or, when no output could be opened
+// since the start, "Audio: Audio: Cannot open audio output: {}".
 class AudioPlayer {
  public:
-  // Creates the channels and starts the audio thread, which opens the default output; returns
-  // at once without waiting for the output to open.
-  static std::unique_ptr<AudioPlayer> create();
+  static constexpr std::chrono::milliseconds kAnswerDeadline{2000};
 
-  // The same with the output the thread opens at its start taken from `open_output` instead of
-  // SDL's default device; tests use it to inject outputs that fail.
-  static std::unique_ptr<AudioPlayer> create(OutputFactory open_output);
+  // Starts the audio thread, which opens the output; returns at once.
+  static std::unique_ptr<AudioPlayer> create(AudioPlayerOptions options = {});
 
-  // Sends Shutdown without waiting and lets the thread finish by itself.
+  // Ends the audio thread without waiting for it.
   ~AudioPlayer();
 
   AudioPlayer(const AudioPlayer&) = delete;
   AudioPlayer& operator=(const AudioPlayer&) = delete;
 
-  // Sends one command (any but QueryPlaying and Shutdown) and waits for its reply, without a
-  // time-out. Failures, in this order of checks: "Audio thread exited: {}", "Audio thread not
-  // responding: {}", the thread's Failed text, "Unexpected audio thread reply"; all kind Audio.
-  Status request(AudioCommand command);
+  // Makes `path` the loaded song (it must open and decode) and silences the output (with a short
+  // ramp, never a click). `title` names it in log lines and positions. A failure changes nothing.
+  Status load(const std::string& path, const std::string& title);
+  // Starts the loaded song from its beginning.
+  Status play();
+  // Pauses the song where it is heard; nothing when nothing plays.
+  Status pause();
+  // The Play/Pause pedal: resumes a paused song, pauses a playing one, starts a stopped or ended
+  // one from its beginning.
+  Status toggle();
+  // Stops the song (keeps it loaded).
+  Status stop();
+  // Fades the playing song out over `length`, then stops it; stops at once when it is paused.
+  Status fade_out(std::chrono::milliseconds length);
 
-  // Whether sound is playing now. Any failure counts as no.
+  // Whether a song is sounding now. Any failure counts as no.
   bool query_playing();
 
- private:
-  AudioPlayer(Sender<AudioCommand> commands, Receiver<AudioReply> replies, std::thread thread);
+  Result<PlaybackPosition> position();
 
-  // Owned by the caller's thread.
-  Sender<AudioCommand> commands_;
-  Receiver<AudioReply> replies_;
-  std::thread thread_;  // only ever detached, when the player is discarded
+  // The outputs there are now; fails while no output is usable.
+  Result<std::vector<OutputChoice>> outputs();
+  // Chooses an output by name (empty: the system default) and moves a playing song there at the
+  // same position. Fails with "Audio: Audio: No audio output named {}" for an unknown name.
+  // Returns the description of the output now in use.
+  Result<std::string> set_output(const std::string& name);
+
+  // Replaces the listener; thread-safe, takes effect with the next report.
+  void set_listener(std::shared_ptr<AudioListener> listener);
+
+  struct Impl;
+
+ private:
+  explicit AudioPlayer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace velmora::audio

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ class TrackDecoder {
 
   int sample_rate() const { return sample_rate_; }
   int channels() const { return channels_; }
+  // The track's length in frames at sample_rate(), as the file states it (0 when unknown).
+  std::int64_t frames() const { return frames_; }
+
+  // Moves to frame `frame` (clamped to the track), so that the next read() starts there. False
+  // when the file cannot seek; the position is then unchanged.
+  bool seek(std::int64_t frame);
 
   // Decodes up to `frames` frames into `out` as interleaved floats in [-1, 1] and returns how
   // many it decoded; 0 means the track is over (a decoding error part-way also ends it).
@@ -46,6 +53,7 @@ class TrackDecoder {
   sf_private_tag* sndfile_ = nullptr;
   int sample_rate_ = 0;
   int channels_ = 0;
+  std::int64_t frames_ = 0;
 };
 
 }  // namespace velmora::audio

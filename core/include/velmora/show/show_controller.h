@@ -7,10 +7,12 @@
 // failed holder is noticed, and are taken in a fixed order (see the members).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/app_error.h"
 #include "velmora/audio/audio_player.h"
@@ -58,6 +60,17 @@ class ShowController {
   Result<Outcome> pause();
   Result<Outcome> stop();
   Result<Outcome> toggle_play_pause();  // the Play/Pause pedal
+  // Fades the playing song out over `length` and stops it: "Fade out".
+  Result<Outcome> fade_out(std::chrono::milliseconds length);
+
+  // Where the loaded song stands: state, elapsed and total time, title.
+  Result<audio::PlaybackPosition> playback_position();
+  // The outputs there are, and choosing one (empty: the system default); the answer names the
+  // output now in use: "Audio output: {}".
+  Result<std::vector<audio::OutputChoice>> audio_outputs();
+  Result<Outcome> set_audio_output(const std::string& name);
+  // Where the audio thread's unasked news goes (log lines, positions).
+  void set_audio_listener(std::shared_ptr<audio::AudioListener> listener);
 
   // Makes a show of the MP3 and WAV files of one folder (not its sub-folders), in file name
   // byte order, named after the folder.
@@ -69,7 +82,7 @@ class ShowController {
 
  private:
   Result<Outcome> outcome_with_status(std::string message);
-  Result<Outcome> transport(audio::AudioCommand command, const char* message);
+  Result<Outcome> transport(Status (audio::AudioPlayer::*operation)(), const char* message);
 
   // Constant after construction.
   const LibraryLocations locations_;

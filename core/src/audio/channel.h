@@ -1,10 +1,13 @@
-// An unbounded first-in first-out channel between threads.
+// An unbounded first-in first-out channel between threads, private to the audio player.
 //
 // Sending never blocks and never drops a message. Receiving blocks until a message arrives or
-// every sender is gone. A send fails once the receiver is gone; a receive fails once the queue
-// is empty and every sender is gone. Each end closes when it is destroyed (or by close()).
+// every sender is gone (or a deadline passes). A send fails once the receiver is gone; a receive
+// fails once the queue is empty and every sender is gone. Each end closes when it is destroyed
+// (or by close()). One Sender may be used from several threads at once; close() and the
+// destructor must not race with a send.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -41,6 +44,16 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
   ~Sender() { close(); }
+
+  // Another sending end of the same channel; the channel counts it as one more sender.
+  Sender another() const {
+    if (!shared_) return Sender();
+    {
+      std::lock_guard<std::mutex> hold(shared_->mutex);
+      ++shared_->senders;
+    }
+    return Sender(shared_);
+  }
 
   // False when the receiving end is gone (the message is dropped then).
   bool send(T message) {
@@ -94,6 +107,23 @@ class Receiver {
     T message = std::move(shared_->queue.front());
     shared_->queue.pop_front();
     return message;
+  }
+
+  // What receive_until() found.
+  enum class Wait { Message, Closed, TimedOut };
+
+  // The next message, waiting until `deadline` at the most. `out` is set only for Message.
+  Wait receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    out.reset();
+    if (!shared_) return Wait::Closed;
+    std::unique_lock<std::mutex> hold(shared_->mutex);
+    const bool ready = shared_->arrived.wait_until(
+        hold, deadline, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    if (!ready) return Wait::TimedOut;
+    if (shared_->queue.empty()) return Wait::Closed;
+    out.emplace(std::move(shared_->queue.front()));
+    shared_->queue.pop_front();
+    return Wait::Message;
   }
 
   void close() {

@@ -1,0 +1,129 @@
+// Voices and the renderer: what the output plays.
+//
+// A Voice is one song sounding from a given frame: its feeder thread decodes and converts ahead
+// into a lock-free ring, and the renderer copies from that ring on the sound system's thread,
+// ramping the level so that nothing ever starts or stops with a click. The Renderer is the
+// output's SoundSource: it mixes the current voice and, for a few milliseconds after a song was
+// stopped or replaced, the outgoing one as it fades.
+//
+// Threads:
+// - the audio thread creates voices, gives them commands (play, pause, fade_out), publishes them
+//   to the renderer, withdraws and discards them, and reads what the render side reports;
+// - each voice's feeder thread decodes into its ring;
+// - the sound system's thread (or the audio thread, under the output's lock, when it primes a
+//   starting stream) calls Renderer::render(); never two at once. The render side takes no lock,
+//   does no I/O and allocates nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sample_ring.h"
+#include "velmora/app_error.h"
+#include "velmora/audio/audio_output.h"
+
+namespace velmora::audio {
+
+// Every output plays this format; the sound server converts for the device.
+inline constexpr int kOutputRate = 44100;
+inline constexpr int kOutputChannels = 2;
+
+class TrackConverter;
+
+class Voice {
+ public:
+  // Opens `path`, moves to `from_frame` (frames at kOutputRate), decodes the first chunk on the
+  // calling thread and starts the feeder thread. The voice starts silent and ramps up when the
+  // renderer first plays it. Fails with Io "Cannot open file: {}", Audio "Cannot decode audio:
+  // {}", or Audio with the converter's or the thread library's text.
+  static Result<std::unique_ptr<Voice>> start(const std::string& path, std::int64_t from_frame);
+
+  // Stops the feeder thread. The voice must have been withdrawn from the renderer.
+  ~Voice();
+  Voice(const Voice&) = delete;
+  Voice& operator=(const Voice&) = delete;
+
+  // Audio thread: what the render side does from its next period on.
+  void play();                          // ramp up (about 5 ms) and play on
+  void pause();                         // ramp down (about 5 ms) and hold the position
+  void fade_out(std::int64_t frames);   // ramp down over `frames`, then finish
+
+  // Audio thread: what the render side has done. Positions are frames at kOutputRate from the
+  // song's beginning.
+  std::int64_t rendered_position() const;  // where rendering has got to
+  bool held() const;                       // paused and ramped down to silence
+  bool faded_out() const;                  // a fade_out() has reached silence
+  bool ended() const;                      // played to its end
+  std::int64_t duration_frames() const { return duration_frames_; }
+
+  // Render side: adds this voice's sound to `out` (interleaved, kOutputChannels).
+  void mix_into(float* out, std::size_t frames);
+
+ private:
+  enum class Target : int { Play, Pause, Fade };
+  Voice() = default;
+  void feed();  // feeder thread
+
+  // Constant after start().
+  std::int64_t start_frame_ = 0;
+  std::int64_t duration_frames_ = 0;
+  float ramp_step_ = 0;  // per frame, for the 5 ms ramps
+  std::unique_ptr<SampleRing> ring_;
+  std::unique_ptr<TrackConverter> converter_;  // the feeder thread's once it runs
+
+  // Audio thread -> render side.
+  std::atomic<Target> target_{Target::Play};
+  std::atomic<float> fade_step_{0};
+
+  // Render side only.
+  float gain_ = 0;
+  std::vector<float> scratch_;
+
+  // Render side -> audio thread.
+  std::atomic<std::int64_t> consumed_{0};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> faded_out_{false};
+  std::atomic<bool> ended_{false};
+  bool sound_seen_ = false;  // render side only: for the benchmark probe
+
+  // Feeder -> render side.
+  std::atomic<bool> decoding_finished_{false};
+
+  // Taken by the audio thread and the feeder thread only, never by the render side.
+  std::mutex feeder_mutex_;
+  std::condition_variable feeder_wake_;
+  bool stopping_ = false;  // guarded by feeder_mutex_
+  std::thread feeder_;
+};
+
+// The output's SoundSource: the current voice and a fading outgoing one.
+class Renderer final : public SoundSource {
+ public:
+  // Sound system's thread (see above).
+  void render(float* out, std::size_t frames) override;
+
+  // Audio thread: publishes the voices the render side plays from its next period on. A voice
+  // that is no longer published must be withdrawn before it is discarded.
+  void publish(Voice* current, Voice* outgoing);
+
+  // Audio thread: waits until no render that might still read an unpublished voice is running
+  // (a few microseconds at most).
+  void wait_for_render();
+
+ private:
+  std::atomic<Voice*> current_{nullptr};
+  std::atomic<Voice*> outgoing_{nullptr};
+  std::atomic<bool> in_render_{false};
+};
+
+// When a voice's first non-silent frame was rendered (steady_clock nanoseconds); for benchmarks.
+std::int64_t latest_first_sound_ns();
+
+}  // namespace velmora::audio
