@@ -25,6 +25,10 @@ constexpr auto kPositionInterval = 200ms;
 constexpr auto kReopenInterval = 500ms;
 constexpr auto kVoiceCheckInterval = 20ms;
 constexpr auto kIdleDelay = 250ms;
+// A newly opened output runs (silent) for this long before it may go idle: some sinks, such as
+// PulseAudio's null sink, take up a new stream's short latency only at their next wake-up, up to
+// two seconds later, and until then a Play would wait for it.
+constexpr auto kWarmUp = 2500ms;
 // Stop, Load and a Play over a playing song fade the old sound out over this long.
 constexpr std::int64_t kCutFadeFrames = kOutputRate * 5 / 1000;
 
@@ -305,6 +309,9 @@ class AudioThread {
     last_output_name_ = now.name;
     if (!preferred_.empty() && now.name != preferred_)
       log(fill("Audio output {} not found; playing on the system default ({})", preferred_, now.description));
+
+    run_output();
+    idle_at_ = Clock::now() + kWarmUp;
 
     if (song_ && state_ == PlaybackState::Playing && !fading_) {
       if (Status started = start_voice(held_position_); !started) {

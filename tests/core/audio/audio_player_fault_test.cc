@@ -47,7 +47,7 @@ struct OutputControl {
   std::condition_variable changed;
   std::optional<std::string> open_error;  // all guarded by mutex
   std::chrono::milliseconds open_delay{0};
-  bool throw_on_start = false;
+  bool throw_on_list = false;
   int opens = 0;
   int live_outputs = 0;
   bool running = false;
@@ -117,15 +117,16 @@ class FaultyOutput final : public AudioOutput {
   int rate() const override { return kRate; }
   int channels() const override { return 2; }
   void set_running(bool running) override {
-    const bool fail = control_->with([&] { return control_->throw_on_start && running; });
-    if (fail) throw std::runtime_error("the output vanished");
     control_->with([&] { control_->running = running; });
     control_->changed.notify_all();
   }
   std::int64_t latency_frames() override { return 0; }
   std::optional<std::string> lost_reason() override { return control_->with([&] { return control_->lost; }); }
   OutputChoice current() override { return {"faulty", "Faulty Output", true, true}; }
-  std::vector<OutputChoice> outputs() override { return {current()}; }
+  std::vector<OutputChoice> outputs() override {
+    if (control_->with([&] { return control_->throw_on_list; })) throw std::runtime_error("the output vanished");
+    return {current()};
+  }
   Status move_to(const std::string& name) override {
     if (name.empty() || name == "faulty") return {};
     return AppError::audio("No audio output named " + name);
@@ -295,8 +296,11 @@ TEST_F(AudioPlayerFaultTest, AnOutputThatHangsNeverHoldsAnAnswerLongerThanTheDea
 TEST_F(AudioPlayerFaultTest, ThreadThatEndsWithoutAnsweringIsNotResponding) {
   auto player = make_player();
   ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
-  control_->with([&] { control_->throw_on_start = true; });
-  EXPECT_EQ(printed(player->play()), kNotResponding);
+  ASSERT_EQ(printed(player->play()), "");
+  control_->with([&] { control_->throw_on_list = true; });
+  auto outputs = player->outputs();
+  ASSERT_FALSE(outputs.ok());
+  EXPECT_EQ(outputs.error().printed(), kNotResponding);
   // The thread is gone for good: it closed its output and both channel ends on its way out.
   EXPECT_TRUE(control_->wait_for([&] { return control_->live_outputs == 0; }));
   EXPECT_EQ(printed(player->stop()), kExited);

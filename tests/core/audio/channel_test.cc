@@ -87,4 +87,34 @@ TEST(ChannelTest, MovedEndsKeepTheChannelAndReplacedEndsCloseTheirOwn) {
   EXPECT_EQ(receiver.receive(), std::optional<int>(3));
 }
 
+TEST(ChannelTest, ReceiveUntilTellsAMessageATimeOutAndAClosedChannelApart) {
+  using Wait = Receiver<int>::Wait;
+  auto [sender, receiver] = make_channel<int>();
+  std::optional<int> got;
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(30); };
+  EXPECT_EQ(receiver.receive_until(soon(), got), Wait::TimedOut);
+  EXPECT_EQ(got, std::nullopt);
+  ASSERT_TRUE(sender.send(4));
+  EXPECT_EQ(receiver.receive_until(soon(), got), Wait::Message);
+  EXPECT_EQ(got, std::optional<int>(4));
+  sender.close();
+  EXPECT_EQ(receiver.receive_until(soon(), got), Wait::Closed);
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(ChannelTest, AnotherSenderKeepsTheChannelOpenUntilBothAreGone) {
+  using Wait = Receiver<int>::Wait;
+  auto [sender, receiver] = make_channel<int>();
+  Sender<int> second = sender.another();
+  sender.close();
+  std::optional<int> got;
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(30); };
+  EXPECT_EQ(receiver.receive_until(soon(), got), Wait::TimedOut) << "one sender is still there";
+  std::thread other([s = std::move(second)]() mutable { s.send(9); });
+  other.join();
+  EXPECT_EQ(receiver.receive_until(soon(), got), Wait::Message);
+  EXPECT_EQ(got, std::optional<int>(9));
+  EXPECT_EQ(receiver.receive_until(soon(), got), Wait::Closed) << "the last sender went with its thread";
+}
+
 }  // namespace
