@@ -459,7 +459,7 @@ class AudioThread {
   Clock::time_point next_deadline() const {
     Clock::time_point deadline = Clock::now() + 1h;
     if (!output_) deadline = std::min(deadline, next_open_attempt_);
-    if (state_ == PlaybackState::Playing && output_) deadline = std::min(deadline, next_position_report_);
+    if (state_ == PlaybackState::Playing && output_ && voice_) deadline = std::min(deadline, next_position_report_);
     if (idle_at_) deadline = std::min(deadline, *idle_at_);
     if (outgoing_ || (voice_ && state_ == PlaybackState::Paused && running_))
       deadline = std::min(deadline, Clock::now() + kVoiceCheckInterval);
