@@ -7,8 +7,9 @@
 
 namespace velmora::app {
 
-void CommandSurface::add(std::string name, std::vector<std::string> string_args, Handler handler) {
-  commands_[std::move(name)] = Command{std::move(string_args), std::move(handler)};
+void CommandSurface::add(std::string name, std::vector<std::string> string_args, Handler handler,
+                         ArgumentCheck check) {
+  commands_[std::move(name)] = Command{std::move(string_args), std::move(handler), std::move(check)};
 }
 
 bool CommandSurface::has(std::string_view name) const { return commands_.find(name) != commands_.end(); }
@@ -32,7 +33,11 @@ Answer CommandSurface::invoke(std::string_view name, const Json& args) const {
       return Rejection{fill("Argument `{}` of {} must be a string", arg, found->first)};
   }
   try {
-    return command.handler(args.is_null() ? Json::object() : args);
+    const Json given = args.is_null() ? Json::object() : args;
+    if (command.check) {
+      if (auto reason = command.check(given)) return Rejection{std::move(*reason)};
+    }
+    return command.handler(given);
   } catch (const std::exception& e) {
     // A failed handler must not take the show down; the lock it held reports the failure to
     // the next caller.

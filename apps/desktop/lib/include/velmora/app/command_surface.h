@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -26,10 +27,13 @@ using Answer = std::variant<Json, Rejection>;
 class CommandSurface {
  public:
   using Handler = std::function<Json(const Json& args)>;
+  // Why the call's arguments are refused, or nothing when they will do. Runs before the
+  // handler, after the string arguments were checked; never takes a lock.
+  using ArgumentCheck = std::function<std::optional<std::string>(const Json& args)>;
 
   // Registers `name`. Each of `string_args` must be present in the call's arguments as a
-  // JSON string, or the call is rejected.
-  void add(std::string name, std::vector<std::string> string_args, Handler handler);
+  // JSON string, and `check` (if any) must pass, or the call is rejected.
+  void add(std::string name, std::vector<std::string> string_args, Handler handler, ArgumentCheck check = {});
 
   // Runs the command on the calling thread. Arguments must be a JSON object (null counts as
   // no arguments). A handler that throws answers ok false; it never takes the caller down.
@@ -42,6 +46,7 @@ class CommandSurface {
   struct Command {
     std::vector<std::string> string_args;
     Handler handler;
+    ArgumentCheck check;
   };
   std::map<std::string, Command, std::less<>> commands_;
 };
