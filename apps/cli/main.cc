@@ -5,12 +5,14 @@
 //
 // Runs the same start-up as the window (library, show controller, audio thread and, with
 // --pedals, the foot pedal hotkeys), then answers commands as one line of JSON each. Pedal
-// events are printed as they happen, one JSON line each: {"event":"hotkey-log","payload":"…"}.
+// events and the audio thread's log lines are printed as they happen, one JSON line each:
+// {"event":"hotkey-log","payload":"…"}, {"event":"audio-log","payload":"…"}. Positions are not
+// (several a second would drown a script's answers; transport_position answers instead).
 // Exit status for one command: 0 when the answer's "ok" is true (or absent), 1 when false, 2 when
 // the call is rejected; 1 for a failed start-up.
 //
-// Threads: the main thread reads commands and prints answers; pedal workers print events. Every
-// line goes out whole under one mutex and is flushed at once.
+// Threads: the main thread reads commands and prints answers; pedal workers and the audio thread
+// print events. Every line goes out whole under one mutex and is flushed at once.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "velmora/app/audio_commands.h"
+#include "velmora/app/audio_events.h"
 #include "velmora/app/command_surface.h"
 #include "velmora/app/library_commands.h"
 #include "velmora/app/product_info.h"
@@ -46,7 +50,8 @@ void print_usage(std::ostream& out) {
          "Runs Velmora's commands headless and prints each answer as one line of JSON.\n"
          "With --stdin, reads lines \"COMMAND [ARGS_JSON]\" until the end of input.\n"
          "With --pedals, starts the foot pedal hotkeys as the window does and prints each pedal\n"
-         "event as one line {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\").\n";
+         "event as one line {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\").\n"
+         "The audio thread's log lines are printed likewise as \"audio-log\" events.\n";
 }
 
 struct Options {
@@ -125,10 +130,11 @@ void print_line(const std::string& line) {
   std::cout.flush();  // scripts read answers and events as they come
 }
 
-// Prints each pedal event as one JSON line.
+// Prints each pedal and audio event as one JSON line, but for positions.
 class PrintedEvents final : public velmora::pedals::EventSink {
  public:
   void emit(std::string_view event, const std::string& payload) override {
+    if (event == velmora::pedals::kAudioPositionEvent) return;
     Json line = Json::object();
     line["event"] = std::string(event);
     line["payload"] = payload;
@@ -195,6 +201,7 @@ int main(int argc, char** argv) {
   auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
 
   auto events = std::make_shared<PrintedEvents>();
+  velmora::app::connect_audio_events(*state, events);
   if (options.pedals) {
     velmora::app::start_pedals(*state, events, std::cerr);
   } else if (auto stored = state->hotkeys.lock()) {
@@ -205,6 +212,7 @@ int main(int argc, char** argv) {
   CommandSurface surface;
   velmora::app::register_show_commands(surface, state);
   velmora::app::register_library_commands(surface, state);
+  velmora::app::register_audio_commands(surface, state);
   velmora::app::register_hotkey_commands(surface, state, events);
   velmora::app::register_product_commands(surface);
 

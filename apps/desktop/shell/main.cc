@@ -6,7 +6,8 @@
 // --automation lets WebKitWebDriver drive the page; the test suite passes it, nobody else needs it.
 // Start-up: GTK (a display is required), the data folder, the library and show controller (with
 // its audio thread), the foot pedals, then the window. A failed step ends the program with its
-// name on standard error and exit status 1; the pedals never stop start-up.
+// name on standard error and exit status 1; neither the pedals nor config.audio.json ever stop
+// start-up.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -20,6 +21,8 @@
 #include <memory>
 #include <string>
 
+#include "velmora/app/audio_commands.h"
+#include "velmora/app/audio_events.h"
 #include "velmora/app/command_surface.h"
 #include "velmora/app/library_commands.h"
 #include "velmora/app/product_info.h"
@@ -90,13 +93,15 @@ int main(int argc, char** argv) {
     options.pick_folder_start = start.string();
   }
 
-  // Pedal events wait in the sink until the page is there to show them.
+  // Pedal and audio events wait in the sink until the page is there to show them.
   auto events = std::make_shared<velmora::shell::WindowEvents>();
+  velmora::app::connect_audio_events(*state, events);
   velmora::app::start_pedals(*state, events, std::cerr);
 
   velmora::app::CommandSurface surface;
   velmora::app::register_show_commands(surface, state);
   velmora::app::register_library_commands(surface, state);
+  velmora::app::register_audio_commands(surface, state);
   velmora::app::register_hotkey_commands(surface, state, events);
   velmora::app::register_product_commands(surface);
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "velmora/app/audio_commands.h"
 #include "velmora/library/catalog_config.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/text.h"
@@ -36,14 +37,17 @@ Result<fs::path> default_data_folder() {
   return home / ".local" / "share" / kApplicationId;
 }
 
-std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const fs::path& data_folder) {
+std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const fs::path& data_folder, std::ostream& err) {
   // Before the audio thread exists: the pedals' folder lives in the environment.
   pedals::set_pedal_data_folder(data_folder);
   auto locations = library::resolve_library(data_folder);
   if (!locations) return StartupFailure{"init show controller", locations.error().printed()};
+  audio::AudioPlayerOptions player;
+  player.preferred_output = read_audio_config(data_folder, err).output;
   auto state = std::make_shared<AppState>();
   state->data_folder = data_folder;
-  state->controller = std::make_shared<ControllerLock>(std::move(*locations));
+  state->controller =
+      std::make_shared<ControllerLock>(std::move(*locations), audio::AudioPlayer::create(std::move(player)));
   return state;
 }
 

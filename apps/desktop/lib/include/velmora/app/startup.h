@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -32,8 +33,11 @@ struct StartupFailure {
 };
 
 // Points the pedals at `data_folder` (set_pedal_data_folder, while no other thread runs yet),
-// resolves the library for it and creates the show controller (which starts the audio thread). The returned state lives until the process ends.
-std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const std::filesystem::path& data_folder);
+// resolves the library for it, reads config.audio.json (a bad file costs one line on `err`) and
+// creates the show controller, whose audio thread starts now on the output the file names. The
+// returned state lives until the process ends.
+std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const std::filesystem::path& data_folder,
+                                                                  std::ostream& err = std::cerr);
 
 // The start-up steps that follow the show controller: starts the foot pedal hotkeys with the
 // state's data folder and controller (events go to `events`), keeps the HotkeyStatus in the

@@ -1,9 +1,10 @@
-// EventSink: where the back end's events to the page go ("hotkey-log", "hotkey-status").
+// EventSink: where the back end's events to the page go ("hotkey-log", "hotkey-status", and the
+// audio thread's "audio-log" and "audio-position").
 //
 // The window implements it by posting each event to its UI thread, which hands it to the page;
-// velmora-cli prints each as one JSON line. Pedal workers call emit() from their own threads,
-// several at once, so an implementation must be thread-safe. It should not throw; a failure to
-// deliver an event is ignored by the caller.
+// velmora-cli prints each as one JSON line. Pedal workers and the audio thread call emit() from
+// their own threads, several at once, so an implementation must be thread-safe. It should not
+// throw; a failure to deliver an event is ignored by the caller.
 #pragma once
 
 #include <string>
@@ -13,6 +14,10 @@ namespace velmora::pedals {
 
 inline constexpr const char* kHotkeyLogEvent = "hotkey-log";
 inline constexpr const char* kHotkeyStatusEvent = "hotkey-status";
+// A line for the user's log from the audio thread (output lost, back, fallen back).
+inline constexpr const char* kAudioLogEvent = "audio-log";
+// Where the song stands, as JSON text: {"state", "elapsed_ms", "duration_ms", "title"}.
+inline constexpr const char* kAudioPositionEvent = "audio-position";
 
 class EventSink {
  public:

@@ -1,0 +1,38 @@
+#include "velmora/app/audio_events.h"
+
+#include "velmora/app/command_result.h"
+
+namespace velmora::app {
+
+void AudioEvents::audio_log(const std::string& line) {
+  try {
+    events_->emit(pedals::kAudioLogEvent, line);
+  } catch (...) {
+    // A lost log line must not end the audio thread.
+  }
+}
+
+void AudioEvents::audio_position(const audio::PlaybackPosition& position) {
+  try {
+    events_->emit(pedals::kAudioPositionEvent, position_payload(position));
+  } catch (...) {
+    // The next position follows within a quarter of a second.
+  }
+}
+
+std::string position_payload(const audio::PlaybackPosition& position) {
+  Json payload = Json::object();
+  payload["state"] = audio::state_name(position.state);
+  payload["elapsed_ms"] = position.elapsed_ms;
+  payload["duration_ms"] = position.duration_ms;
+  payload["title"] = position.title;
+  return to_json_text(payload);
+}
+
+void connect_audio_events(AppState& state, std::shared_ptr<pedals::EventSink> events) {
+  // Unusable only after a holder failed; every command reports that, so nothing is added here.
+  if (auto controller = state.controller->lock(kControllerLockFailed))
+    (*controller)->set_audio_listener(std::make_shared<AudioEvents>(std::move(events)));
+}
+
+}  // namespace velmora::app
