@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """velmora-cli end to end: exit codes, rejections, start-up failures and a whole show driven
-through --stdin, with the sound recorded from the PulseAudio null sink.
+through --stdin, with the sound recorded from the PulseAudio null sink; the audio outputs and
+the events of a sound server that goes away (tools/pulse-server.sh).
 
 Runs under tests/tools/with-pulse.sh; VELMORA_CLI names the binary."""
 
@@ -11,6 +12,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -20,6 +22,13 @@ OPENPYXL_PYTHON = os.environ.get("VELMORA_PYTHON", "/usr/bin/python3")
 SINK = os.environ.get("VELMORA_TEST_SINK", "velmora_test")
 NO_SETLIST = "No setlist loaded yet (build live show setlist first)"
 LOADED = " · Loaded (press Play or foot pedal B)"
+PULSE_SERVER_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "pulse-server.sh")
+PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
+
+
+def pulse_server(*args):
+    """Acts on the private sound server: start, stop, add-sink NAME, reset (tools/pulse-server.sh)."""
+    subprocess.run([PULSE_SERVER_TOOL, *args], check=True, capture_output=True, timeout=60)
 
 
 def make_tone(path, seconds, freq=440):
@@ -234,6 +243,154 @@ class StdinSessionTest(CliTestCase):
             recorder.stop()
             returncode = session.close()
         self.assertEqual(returncode, 0)
+
+
+class EventSession:
+    """A running `velmora-cli --stdin` whose output is read as it comes, so that events printed
+    between answers can be waited for: ask() answers the next line that is not an event."""
+
+    def __init__(self, test):
+        self.proc = subprocess.Popen([CLI, "--data-dir", test.data, "--stdin"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8",
+                                     env=test.env)
+        self.lines, self.stderr = [], []
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)
+                        for stream, lines in ((self.proc.stdout, self.lines), (self.proc.stderr, self.stderr))]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, stream, lines):
+        for line in stream:
+            with self.changed:
+                lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+
+    def _items(self):
+        return [json.loads(line) for line in self.lines]
+
+    def answers(self):
+        with self.changed:
+            return [item for item in self._items() if "event" not in item]
+
+    def events(self):
+        with self.changed:
+            return [(item["event"], item["payload"]) for item in self._items() if "event" in item]
+
+    def ask(self, line):
+        before = len(self.answers())
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        with self.changed:
+            if not self.changed.wait_for(lambda: len([i for i in self._items() if "event" not in i]) > before,
+                                         timeout=PATIENCE):
+                raise AssertionError("no answer to %r; output: %r" % (line, self.lines))
+        return self.answers()[before]
+
+    def wait_for_event(self, wanted, what):
+        """The first event (name, payload) for which wanted() is true, waiting for it if need be."""
+        with self.changed:
+            found = []
+            def seen():
+                found[:] = [e for e in ((i["event"], i["payload"]) for i in self._items() if "event" in i) if wanted(e)]
+                return found
+            if not self.changed.wait_for(seen, timeout=PATIENCE):
+                raise AssertionError("timed out waiting for %s; output: %r" % (what, self.lines))
+            return found[0]
+
+    def close(self):
+        """Ends the input and returns the exit status."""
+        self.proc.stdin.close()
+        code = self.proc.wait(timeout=PATIENCE)
+        for reader in self.readers:
+            reader.join(timeout=PATIENCE)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code
+
+
+class AudioTest(CliTestCase):
+    """Fading out, the position, the outputs and config.audio.json, against the private server."""
+
+    def tearDown(self):
+        pulse_server("reset")  # running, only velmora_test, which is the default
+        super().tearDown()
+
+    def outputs(self):
+        done = self.run_cli("audio_outputs")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_audio_outputs_lists_the_servers_sink_in_words_and_as_a_list(self):
+        answer = self.outputs()
+        self.assertEqual(list(answer), ["ok", "message", "status", "outputs"])
+        self.assertEqual(answer["status"], NO_SETLIST)
+        ours = [o for o in answer["outputs"] if o["name"] == SINK]
+        self.assertEqual(len(ours), 1, answer)
+        self.assertEqual(list(ours[0]), ["name", "description", "is_default", "in_use"])
+        self.assertTrue(ours[0]["is_default"])
+        self.assertTrue(ours[0]["in_use"])
+        self.assertIn("%s (%s) · default · in use" % (ours[0]["description"], SINK), answer["message"].split("\n"))
+
+    def test_the_chosen_output_is_taken_again_at_the_next_start(self):
+        pulse_server("add-sink", "velmora_second")
+        done = self.run_cli("set_audio_output", json.dumps({"name": "velmora_second"}))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(json.loads(done.stdout)["message"].startswith("Audio output: "), done.stdout)
+        with open(os.path.join(self.data, "config.audio.json"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), '{\n  "output": "velmora_second"\n}')
+        in_use = [o["name"] for o in self.outputs()["outputs"] if o["in_use"]]
+        self.assertEqual(in_use, ["velmora_second"])
+
+        # A bad file costs one line on standard error, and the default output.
+        with open(os.path.join(self.data, "config.audio.json"), "w", encoding="utf-8") as f:
+            f.write('{"output": 3}')
+        done = self.run_cli("audio_outputs")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("velmora: config.audio.json ignored: invalid type for `output`: expected text, found 3; "
+                      "sounding on the system default output\n", done.stderr)
+        self.assertEqual([o["name"] for o in json.loads(done.stdout)["outputs"] if o["in_use"]], [SINK])
+
+    def test_fade_out_lengths_outside_a_tenth_to_a_minute_are_rejected(self):
+        for seconds, found in ((61, "61"), (0, "0"), ("3", '"3"')):
+            with self.subTest(seconds=seconds):
+                done = self.run_cli("transport_fade_out", json.dumps({"seconds": seconds}))
+                self.assertEqual(done.returncode, 2, done.stdout)
+                self.assertEqual(done.stdout, "")
+                self.assertIn("Argument `seconds` of transport_fade_out must be a number from 0.1 to 60, found "
+                              + found, done.stderr)
+
+    def test_a_lost_output_is_printed_as_an_audio_log_event_and_positions_are_not(self):
+        show = os.path.join(self.home, "Gig")
+        make_tone(os.path.join(show, "Opener.wav"), 30)
+        session = EventSession(self)
+        try:
+            self.assertEqual(session.ask("load_show_folder " + json.dumps({"folder": show}))["message"],
+                             "Loaded 1 songs")
+            self.assertEqual(session.ask("show_start")["status"], "Now playing 1/1: Opener")
+            self.assertEqual(session.ask("transport_play")["message"], "Play")
+            first = session.ask("transport_position")
+            self.assertEqual(list(first), ["ok", "message", "status", "state", "elapsed_ms", "duration_ms", "title"])
+            self.assertEqual((first["state"], first["duration_ms"], first["title"]), ("playing", 30000, "Opener"))
+            deadline = time.monotonic() + PATIENCE
+            while session.ask("transport_position")["elapsed_ms"] < first["elapsed_ms"] + 500:
+                self.assertLess(time.monotonic(), deadline, "the song must advance")
+                time.sleep(0.05)
+
+            pulse_server("stop")
+            session.wait_for_event(
+                lambda e: e[0] == "audio-log" and e[1].startswith("Audio output lost: "), "the lost output's line")
+            pulse_server("start")
+            session.wait_for_event(lambda e: e[0] == "audio-log" and e[1].startswith("Audio output back: "),
+                                   "the output's return")
+            self.assertEqual(session.ask("transport_fade_out")["message"], "Fade out")
+        finally:
+            code = session.close()
+        self.assertEqual(code, 0, "\n".join(session.stderr))
+        # Several positions a second were reported while the song played: none is printed.
+        self.assertEqual({name for name, _ in session.events()}, {"audio-log"}, session.lines)
+        for line in session.lines:
+            self.assertIn(list(json.loads(line))[:2], (["ok", "message"], ["event", "payload"]), line)
 
 
 def edit_workbook(path, edits):
