@@ -28,6 +28,7 @@ WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
 GRAB_HELPER = os.environ.get("VELMORA_GRAB_HELPER")
 ARTIFACTS = os.environ.get("VELMORA_ARTIFACTS", tempfile.gettempdir())
 PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
+SINK = os.environ.get("VELMORA_TEST_SINK", "velmora_test")
 
 NO_SETLIST = "No setlist loaded yet (build live show setlist first)"
 SUBTITLE = "Velmora · v0.1.0 · Desktop · Auto-play: Off"
@@ -36,6 +37,9 @@ HINT = ("Foot pedals: Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 
 LOADED = " · Loaded (press Play or foot pedal B)"
 EMPTY_SETLIST = ("Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, "
                  "then Start.")
+# The time display: elapsed / length · −remaining.
+TIME = re.compile(r"^(\d+):(\d\d) / \d+:\d\d · \u2212\d+:\d\d$")
+PULSE_SERVER_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "pulse-server.sh")
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
 STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
 
@@ -55,6 +59,16 @@ def entries(log_text):
         elif line:
             raise AssertionError("the log starts without a time stamp: %r" % line)
     return result
+
+
+def pulse_server(*args):
+    """Acts on the private sound server: start, stop, add-sink NAME, reset (tools/pulse-server.sh)."""
+    subprocess.run([PULSE_SERVER_TOOL, *args], check=True, capture_output=True, timeout=60)
+
+
+def elapsed_seconds(time_text):
+    match = TIME.match(time_text)
+    return int(match.group(1)) * 60 + int(match.group(2)) if match else None
 
 
 def press(keys):
@@ -144,9 +158,15 @@ class StartUpTest(WindowTestCase):
         ]))
 
         labels = [window.text(button(c)) for c in ("sync_catalog", "build_show", "show_start", "show_prev",
-                                                   "show_next", "transport_play", "transport_pause", "transport_stop")]
+                                                   "show_next", "transport_play", "transport_pause", "transport_stop",
+                                                   "transport_fade_out")]
         self.assertEqual(labels, ["Build Song Book", "Build Live Show Setlist", "Start (song 1)", "Previous", "Next",
-                                  "Play", "Pause", "Stop"])
+                                  "Play", "Pause", "Stop", "Fade out"])
+        # Read as written: the labels' style shows them in capitals.
+        self.assertEqual(window.execute("return document.querySelector(\"label[for='output']\").textContent;"),
+                         "Output")
+        # Nothing is loaded: no time is shown.
+        self.assertTrue(window.execute("return document.getElementById('time').hidden;"))
 
         # Answers reach the page as the program wrote them: key order included.
         keys = window.execute_async(
@@ -308,6 +328,89 @@ class PedalsTest(WindowTestCase):
             self.assertGreater(recorder.listen(0.8), 0.1, "the Play pedal must be heard")
         finally:
             recorder.stop()
+
+
+class AudioTest(WindowTestCase):
+    """The time display, Fade out and the Output selector, against the private sound server."""
+
+    def tearDown(self):
+        super().tearDown()
+        pulse_server("reset")  # running, only velmora_test, which is the default
+
+    def options(self):
+        """The Output selector's entries: [value, text, selected], and whether it is enabled."""
+        return self.window.execute(
+            "const s = document.getElementById('output');"
+            "return [Array.from(s.options, o => [o.value, o.text, o.selected]), !s.disabled];")
+
+    def test_the_time_runs_by_itself_while_playing_and_fade_out_ends_the_song(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 30)
+        window = self.open_window()
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        n = len(self.log())
+        self.assertEqual(self.click_and_wait("show_start", n)[1], "✓ Start (song 1)\nSelected: 01 Opener" + LOADED)
+        self.assertEqual(self.click_and_wait("transport_play", n + 2), ["… Play", "✓ Play\nPlay"])
+
+        first = window.wait_for_text("#time", lambda t: elapsed_seconds(t) is not None, PATIENCE, "the time display")
+        self.assertTrue(first.split(" / ")[1].startswith("0:30 · "), first)
+        # No click from here on: the audio thread's positions move the display.
+        later = window.wait_for_text("#time", lambda t: (elapsed_seconds(t) or 0) > elapsed_seconds(first), PATIENCE,
+                                     "the elapsed time to advance")
+        self.assertRegex(later, TIME)
+        self.assertEqual(len(self.log()), n + 4, "nothing was clicked")
+        width = window.execute("return document.getElementById('time-bar').style.width;")
+        self.assertGreater(float(width.rstrip("%")), 0, width)
+
+        self.assertEqual(self.click_and_wait("transport_fade_out", n + 4), ["… Fade out", "✓ Fade out\nFade out"])
+        wait_until(lambda: window.invoke("transport_position")["answer"]["state"] == "stopped", PATIENCE,
+                   what="the fade to end in a stop")
+
+    def test_the_output_selector_shows_and_chooses_the_servers_outputs(self):
+        pulse_server("add-sink", "velmora_second")
+        window = self.open_window()
+        described = {o["name"]: o["description"] for o in window.invoke("audio_outputs")["answer"]["outputs"]}
+        self.assertEqual(set(described), {SINK, "velmora_second"})
+        options, enabled = wait_until(lambda: (lambda o: o if len(o[0]) == 2 else None)(self.options()), PATIENCE,
+                                      what="the outputs in the selector")
+        self.assertTrue(enabled)
+        by_value = {value: (text, selected) for value, text, selected in options}
+        # Two null sinks share their description; the name tells them apart.
+        self.assertEqual(by_value[SINK], ("%s (%s)" % (described[SINK], SINK), True))
+        self.assertEqual(by_value["velmora_second"], ("%s (velmora_second)" % described["velmora_second"], False))
+
+        n = len(self.log())
+        window.click("#output option[value='velmora_second']")
+        self.assertEqual(self.wait_for_log(n + 2, "the choice's answer")[n:],
+                         ["… Output", "✓ Output\nAudio output: " + described["velmora_second"]])
+        wait_until(lambda: [v for v, _, selected in self.options()[0] if selected] == ["velmora_second"], PATIENCE,
+                   what="the selector to show the output in use")
+        with open(os.path.join(self.data, "config.audio.json"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), '{\n  "output": "velmora_second"\n}')
+
+    def test_the_audio_threads_log_lines_reach_the_log_and_refill_the_outputs(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 30)
+        window = self.open_window()
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        self.assertTrue(window.invoke("show_start")["answer"]["ok"])
+        self.assertTrue(window.invoke("transport_play")["answer"]["ok"])
+        wait_until(lambda: self.options()[1], PATIENCE, what="the outputs in the selector")
+        n = len(self.log())
+
+        pulse_server("stop")
+        lost = wait_until(lambda: [e for e in self.log()[n:] if e.startswith("Audio output lost: ")], PATIENCE,
+                          what="the lost output in the log")
+        self.assertEqual(len(lost), 1, self.log()[n:])
+        # Without an output there is nothing to choose.
+        wait_until(lambda: not self.options()[1], PATIENCE, what="the selector to be disabled")
+
+        pulse_server("start")
+        wait_until(lambda: [e for e in self.log()[n:] if e.startswith("Audio output back: ")], PATIENCE,
+                   what="the output's return in the log")
+        options, _ = wait_until(lambda: (lambda o: o if o[1] else None)(self.options()), PATIENCE,
+                                what="the selector to be filled again")
+        self.assertEqual([v for v, _, selected in options if selected], [SINK])
 
 
 class FolderDialogTest(WindowTestCase):

@@ -1,5 +1,6 @@
-// Velmora control page: one button per show action, a status box, a running log
-// and the foot pedal events pushed by the app.
+// Velmora control page: one button per show action, a status box with the song's
+// time under it, the audio output, a running log, and the foot pedal and audio
+// events pushed by the app.
 
 const NOT_READY = "Velmora's page interface is not ready: rebuild and restart the app";
 
@@ -13,6 +14,8 @@ const labels = new Map([
   ["transport_play", "Play"],
   ["transport_pause", "Pause"],
   ["transport_stop", "Stop"],
+  ["transport_fade_out", "Fade out"],
+  ["set_audio_output", "Output"],
 ]);
 
 const panel = document.getElementById("console-panel");
@@ -20,17 +23,22 @@ const subtitleBox = document.getElementById("subtitle");
 const statusBox = document.getElementById("status");
 const logBox = document.getElementById("log");
 const hotkeyHint = document.getElementById("hotkey-hint");
+const timeBox = document.getElementById("time");
+const timeText = document.getElementById("time-text");
+const timeProgress = document.getElementById("time-progress");
+const timeBar = document.getElementById("time-bar");
+const outputSelect = document.getElementById("output");
 
 // True while a button command waits for its answer; presses meanwhile are dropped.
 let runningCmd = false;
 
 // Looked up on every call so a missing interface shows up as a logged failure
 // of that call instead of breaking the page when the script loads.
-async function call(name) {
+async function call(name, args = {}) {
   const api = window.__VELMORA__;
   const invoke = api?.invoke;
   if (typeof invoke !== "function") throw new Error(NOT_READY);
-  return invoke.call(api, name, {});
+  return invoke.call(api, name, args);
 }
 
 // Back-end answers are untrusted JSON: anything but a string counts as empty.
@@ -60,13 +68,13 @@ async function refreshStatus() {
   }
 }
 
-async function runCmd(cmd) {
+async function runCmd(cmd, args = {}) {
   if (runningCmd) return;
   runningCmd = true;
   const label = labels.get(cmd) ?? cmd;
   appendLog(`… ${label}`);
   try {
-    const result = await call(cmd);
+    const result = await call(cmd, args);
     const message = textOf(result?.message);
     if (result?.ok === true) {
       appendLog(message ? `✓ ${label}\n${message}` : `✓ ${label}`);
@@ -95,6 +103,80 @@ panel.addEventListener(
   },
   { capture: true },
 );
+
+// "1:23": minutes and seconds.
+function clockText(seconds) {
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+// "1:23 / 4:05 · −2:42" from an audio-position payload; hidden while nothing is
+// loaded. Whole seconds throughout, so elapsed and remaining add up to the length.
+function showPosition(payload) {
+  let position;
+  try {
+    position = JSON.parse(payload);
+  } catch {
+    return;
+  }
+  const millis = (value) => (Number.isFinite(value) && value > 0 ? value : 0);
+  const duration = millis(position?.duration_ms);
+  if (duration === 0) {
+    timeBox.hidden = true;
+    return;
+  }
+  const elapsed = Math.min(millis(position?.elapsed_ms), duration);
+  const total = Math.floor(duration / 1000);
+  const done = Math.floor(elapsed / 1000);
+  timeText.textContent = `${clockText(done)} / ${clockText(total)} · \u2212${clockText(total - done)}`;
+  const percent = Math.round((elapsed / duration) * 1000) / 10;
+  timeBar.style.width = `${percent}%`;
+  timeProgress.setAttribute("aria-valuenow", String(percent));
+  timeBox.hidden = false;
+}
+
+function outputOption(value, text, selected) {
+  const option = document.createElement("option");
+  option.value = value;
+  option.textContent = text;
+  option.selected = selected;
+  return option;
+}
+
+// Refills the Output selector from audio_outputs; the output in use is selected.
+// Never rejects. Descriptions two outputs share get the output's name added.
+async function refreshOutputs() {
+  let answer = null;
+  try {
+    answer = await call("audio_outputs");
+  } catch (err) {
+    answer = { ok: false, message: errorText(err) };
+  }
+  const outputs = answer?.ok === true && Array.isArray(answer.outputs) ? answer.outputs : [];
+  const usable = outputs.filter((output) => typeof output?.name === "string");
+  if (usable.length === 0) {
+    const reason = answer?.ok === true ? "No audio outputs" : textOf(answer?.message) || "No audio output";
+    outputSelect.replaceChildren(outputOption("", reason, true));
+    outputSelect.disabled = true;
+    return;
+  }
+  const described = (output) => textOf(output.description) || output.name;
+  const count = new Map();
+  for (const output of usable) count.set(described(output), (count.get(described(output)) ?? 0) + 1);
+  outputSelect.replaceChildren(
+    ...usable.map((output) => {
+      const text = described(output);
+      return outputOption(output.name, count.get(text) > 1 ? `${text} (${output.name})` : text, output.in_use === true);
+    }),
+  );
+  outputSelect.disabled = false;
+}
+
+// A choice made while a command runs is dropped like a press: the refill puts
+// the selector back on the output in use.
+outputSelect.addEventListener("change", async () => {
+  if (!runningCmd) await runCmd("set_audio_output", { name: outputSelect.value });
+  refreshOutputs();
+});
 
 async function start() {
   try {
@@ -128,11 +210,20 @@ async function start() {
         const status = textOf(event?.payload);
         if (status) statusBox.textContent = status;
       });
+      // The audio thread's own news: an output lost or back changes the show and
+      // the outputs there are.
+      listen.call(api, "audio-log", (event) => {
+        appendLog(String(event?.payload ?? ""));
+        refreshStatus();
+        refreshOutputs();
+      });
+      listen.call(api, "audio-position", (event) => showPosition(textOf(event?.payload)));
     } catch {
       // Same as having no event interface.
     }
   }
 
+  refreshOutputs();
   await refreshStatus();
   // The show also changes without a button press (pedals, playback), so keep polling.
   setInterval(refreshStatus, 5000);
