@@ -497,9 +497,13 @@ class AudioThread {
 
     const auto now = Clock::now();
     if (idle_at_ && now >= *idle_at_) {
-      idle_at_.reset();
+      // A fade the output has not rendered yet (a sink that has not asked for sound) keeps it
+      // running a little longer.
       const bool needed = (state_ == PlaybackState::Playing && voice_) || outgoing_;
-      if (!needed && running_) {
+      idle_at_.reset();
+      if (needed && state_ != PlaybackState::Playing) {
+        idle_at_ = now + kIdleDelay;
+      } else if (!needed && running_) {
         output_->set_running(false);
         running_ = false;
       }
