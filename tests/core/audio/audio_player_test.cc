@@ -315,6 +315,30 @@ TEST_F(AudioPlayerTest, SongThatPlayedToItsEndAnswersNoAndToggleStartsItAgain) {
   EXPECT_TRUE(heard(330, since));
 }
 
+// While nothing plays the output costs nothing: the sound server holds the stream corked (it
+// asks this program for nothing), and the next Play is heard at once all the same.
+bool stream_corked() {
+  std::string listing;
+  if (velmora::test::run_program({"pactl", "list", "sink-inputs"}, listing) != 0) return false;
+  return listing.find("Corked: yes") != std::string::npos && listing.find("Corked: no") == std::string::npos;
+}
+
+TEST_F(AudioPlayerTest, IdleOutputIsCorkedAndStillStartsAtOnce) {
+  ASSERT_EQ(load(song("tone_440.wav")), "");
+  auto since = recorder_.mark();
+  ASSERT_EQ(play(), "");
+  ASSERT_TRUE(heard(440, since));
+  EXPECT_FALSE(stream_corked());
+
+  ASSERT_EQ(stop(), "");
+  EXPECT_TRUE(velmora::test::wait_until(stream_corked)) << "the idle stream kept running";
+
+  since = recorder_.mark();
+  ASSERT_EQ(play(), "");
+  EXPECT_FALSE(stream_corked());
+  EXPECT_TRUE(heard(440, since));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Going on from a pause, or starting again: the songs play 440 Hz only in their first half
 // second, so hearing 440 Hz after the command means the song started again from its beginning.
