@@ -1,5 +1,5 @@
 // The audio player against the real parts: WAV and MP3 files made by sox and lame, played by
-// SDL on the default output of a private PulseAudio server (a null sink), and recorded from the
+// the player on the default output of a private PulseAudio server (a null sink), and recorded from the
 // sink's monitor. Each check listens to the recording: how long sound was heard, and at which
 // pitch, so that "started from the beginning" and "went on where it stopped" can be told apart.
 #include "velmora/audio/audio_player.h"
