@@ -21,8 +21,9 @@ builds of velmora-cli / velmora (say "before" and "after" a change) beside ordin
    and stopped, and with nothing loaded; the window `velmora` (all its processes); mpv paused
    with the tone loaded; the sound server with no client.
 4. Output return: a song playing, the private PulseAudio daemon killed and started again with the
-   same arguments and runtime folder; from `pactl info` answering again to the first loud chunk
-   at the new server's monitor.
+   same arguments and runtime folder; from `pactl info` answering again to the player's stream on
+   the new server, to that stream uncorked, and to the first loud chunk at the new server's
+   monitor (which includes the new null sink's first block of up to 2 s).
 
 Every subject gets its own private PulseAudio (a null sink, the arguments of
 tests/tools/with-pulse.sh) and its own private Xvfb. Standard library only; needs the Debian
@@ -206,6 +207,11 @@ class Stage:
                         "-L", "module-native-protocol-unix socket=%s/native auth-anonymous=1" % self.runtime,
                         "-L", "module-null-sink sink_name=%s rate=%d channels=%d" % (SINK, RATE, CHANNELS)],
                        env=self.env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listed(self, kind, short=True):
+        """`pactl list [short] KIND` as text (empty when the server does not answer)."""
+        return subprocess.run(["pactl", "list"] + (["short"] if short else []) + [kind], env=self.env,
+                              capture_output=True, text=True).stdout
 
     def pulse_answers(self):
         return subprocess.run(["pactl", "info"], env=self.env, stdout=subprocess.DEVNULL,
@@ -554,7 +560,7 @@ def press_to_sound_velmora(root, binary, tone, presses, rng):
         warm_ms = (warm - t0) * 1000 if warm else None
         time.sleep(0.3)
         r = dict(raw=[], xdo_seen=[], xdo_exit=[], xtest=[], xtest_seen=[], said_xdo=[], said_xtest=[], audible_xdo=[],
-                 audible_xtest=[], lost=0, stop=[], warm=warm_ms)
+                 audible_xtest=[], lost=0, stop_xdo=[], stop_xtest=[], warm=warm_ms)
         for i in range(2 * presses):
             xdotool = i % 2 == 0
             if xdotool:
@@ -570,7 +576,7 @@ def press_to_sound_velmora(root, binary, tone, presses, rng):
                 continue
             silent = silence_start(monitor, t_stop)
             if silent is not None:
-                r["stop"].append((silent - t_stop) * 1000)
+                r["stop_xdo" if xdotool else "stop_xtest"].append((silent - t_stop) * 1000)
             time.sleep(rng.uniform(0.15, 0.4))
             t0, said, t_said = press("2", xdotool)
             heard = monitor.wait_loud(t0, 5)
@@ -810,9 +816,10 @@ def idle_server(root, seconds):
 # ---- 4. output return -----------------------------------------------------------------------------
 def output_return(root, start_player, repetitions, rng, timeout):
     """For each repetition: play from the start, after a second kill the daemon, leave it down
-    0.5-2 s, start it again; from `pactl info` answering to the player's stream on the new server
-    and to the first loud chunk at the new monitor. A player that is not heard within `timeout`
-    is asked to play once more (Stop, Play), and the repetitions end."""
+    0.5-2 s, start it again; from `pactl info` answering to the player's stream on the new server,
+    to that stream uncorked (both polled with pactl every 5 ms or so), and to the first loud chunk
+    at the new monitor. A player that is not heard within `timeout` is asked to play once more
+    (Stop, Play), and the repetitions end."""
     stage = Stage(root)
     player, monitor, results = None, None, []
     try:
@@ -832,27 +839,29 @@ def output_return(root, start_player, repetitions, rng, timeout):
             t_spawn = now()
             stage.start_pulse()
             t_back = wait_for(lambda: stage.pulse_answers() and now(), 10, 0.0)
-            monitor = Monitor(stage)
             stream = {}
 
-            def watch_streams():  # when the player's stream shows on the new server
+            def watch_streams():  # when the player's stream shows on the new server, and runs
                 end = t_back + timeout
-                while now() < end and "at" not in stream:
-                    listed = subprocess.run(["pactl", "list", "short", "sink-inputs"], env=stage.env,
-                                            capture_output=True, text=True).stdout
-                    if listed.strip():
-                        stream["at"] = now()
-                    time.sleep(0.01)
+                while now() < end and "uncorked" not in stream:
+                    listed = stage.listed("sink-inputs", short=False)
+                    t = now()
+                    if "Sink Input #" in listed:
+                        stream.setdefault("at", t)
+                    if "Corked: no" in listed:
+                        stream["uncorked"] = t
+                    time.sleep(0.005)
             watcher = threading.Thread(target=watch_streams, daemon=True)
             watcher.start()
+            monitor = Monitor(stage)
             heard = monitor.wait_loud(t_back, timeout)
             watcher.join()
             first = monitor.first_data()
             result = dict(heard=(heard - t_back) * 1000 if heard else None,
                           recorder=(first - t_back) * 1000 if first else None,
-                          stream=(stream["at"] - t_back) * 1000 if "at" in stream else None,
                           daemon=(t_back - t_spawn) * 1000,
-                          already=bool(heard is not None and monitor.chunks[0][1] >= LOUD))
+                          already=bool(heard is not None and monitor.chunks[0][1] >= LOUD),
+                          **{key: (stream[key] - t_back) * 1000 for key in stream})
             results.append(result)
             if heard is None:
                 try:
@@ -915,7 +924,7 @@ def main():
     parser.add_argument("--presses", type=int, default=60)
     parser.add_argument("--gap-seconds", type=int, default=60)
     parser.add_argument("--idle-seconds", type=int, default=20)
-    parser.add_argument("--returns", type=int, default=5, help="output-return repetitions per player")
+    parser.add_argument("--returns", type=int, default=6, help="output-return repetitions per player")
     parser.add_argument("--quick", action="store_true", help="10 presses, 10 s songs, 5 s idle, 2 returns")
     parser.add_argument("--only", default="latency,gaps,idle,return", help="which parts, comma-separated")
     parser.add_argument("--seed", type=int, default=1)
@@ -1027,17 +1036,17 @@ def report_latency(latency):
     for label, r in latency.items():
         if "xtest" in r:
             rows = (("`xdotool key alt+2` (it exits after %s)" % fmt(r["xdo_exit"]), "raw", "xdo_seen",
-                     "audible_xdo"),
-                    ("XTEST Alt+2 on an open X connection", "xtest", "xtest_seen", "audible_xtest"))
+                     "audible_xdo", "stop_xdo"),
+                    ("XTEST Alt+2 on an open X connection", "xtest", "xtest_seen", "audible_xtest", "stop_xtest"))
         else:
             rows = (("`set_property pause false` on its open IPC socket (stop: pause, seek 0)", "raw", None,
-                     "audible"),)
+                     "audible", "stop"),)
         lost = " (%d)" % r["lost"]
-        for name, key, cost_key, audible_key in rows:
+        for name, key, cost_key, audible_key, stop_key in rows:
             cost = statistics.median(r[cost_key]) if cost_key and r[cost_key] else 0.0
             print("| %s: %s | %d%s | %s | %s | **%s** | %s | %s | %s |" % (
                 label, name, len(r[key]), lost, fmt(r[key]), fmt(r[cost_key], 2) if cost_key else "–",
-                fmt([v - cost for v in r[key]]), fmt(r[audible_key]), fmt(r["stop"]), warm(r)))
+                fmt([v - cost for v in r[key]]), fmt(r[audible_key]), fmt(r[stop_key]), warm(r)))
             lost = ""
 
 
@@ -1067,9 +1076,9 @@ def report_idle(results, seconds):
 
 
 def report_return(results, timeout):
-    print("\n4. Output return: from `pactl info` answering again (ms; the new null sink's own pause included)")
-    print("| player | returns heard | to first sound, median | max | each | to the player's stream on the server, "
-          "median | to the recorder's first data (the sink's pause), median | daemon start to answer, median |")
+    print("\n4. Output return: ms from `pactl info` answering again; median (max) of the repetitions")
+    print("| player | returns heard | to first sound (the null sink's first block included) | each | to the player's "
+          "stream on the server | to it uncorked | to the recorder's first data | daemon start to answer |")
     print("|---|---|---|---|---|---|---|---|")
     for label, runs in results.items():
         heard = [r["heard"] for r in runs if r.get("heard") is not None]
@@ -1080,15 +1089,17 @@ def report_return(results, timeout):
             elif "error" in r:
                 each.append(r["error"])
             else:
-                each.append("none in %d s (a new Play then: %s)" % (timeout, {True: "heard", False: "not heard"}.get(
-                    r.get("replay"), r.get("replay"))))
-        column = lambda key: "%.0f" % statistics.median([r[key] for r in runs if r.get(key) is not None]) \
-            if any(r.get(key) is not None for r in runs) else "–"
+                replay = {True: "heard", False: "not heard"}.get(r.get("replay"), r.get("replay"))
+                each.append("none in %d s (a new Play then: %s)" % (timeout, replay))
+
+        def column(key):
+            values = [r[key] for r in runs if r.get(key) is not None]
+            return "%.0f (%.0f)" % (statistics.median(values), max(values)) if values else "–"
         print("| %s | %d of %d | %s | %s | %s | %s | %s | %s |" % (
-            label, len(heard), len(runs), "%.0f" % statistics.median(heard) if heard else "–",
-            "%.0f" % max(heard) if heard else "–", ", ".join(each), column("stream"), column("recorder"),
-            column("daemon")))
-    print("(≤: the recorder's very first chunk was already loud, so the sound came back before the recorder)")
+            label, len(heard), len(runs), column("heard"), ", ".join(each), column("at"), column("uncorked"),
+            column("recorder"), column("daemon")))
+    print("(≤: the recorder's very first chunk was already loud: the sound came back no later than the recorder, "
+          "whose first data waits for the null sink's first block after the daemon starts)")
 
 
 if __name__ == "__main__":
