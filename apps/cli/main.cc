@@ -5,7 +5,7 @@
 //
 // Runs the same start-up as the window (library, show controller, audio thread and, with
 // --pedals, the foot pedal hotkeys), then answers commands as one line of JSON each. Pedal
-// events and the audio thread's log lines are printed as they happen, one JSON line each:
+// events (and, in a --stdin session, the audio thread's log lines) are printed as they happen:
 // {"event":"hotkey-log","payload":"…"}, {"event":"audio-log","payload":"…"}. Positions are not
 // (several a second would drown a script's answers; transport_position answers instead).
 // Exit status for one command: 0 when the answer's "ok" is true (or absent), 1 when false, 2 when
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
   auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
 
   auto events = std::make_shared<PrintedEvents>();
-  velmora::app::connect_audio_events(*state, events);
+  // A single command answers with exactly one line; the audio thread's news belongs to sessions.
+  if (options.from_stdin) velmora::app::connect_audio_events(*state, events);
   if (options.pedals) {
     velmora::app::start_pedals(*state, events, std::cerr);
   } else if (auto stored = state->hotkeys.lock()) {

@@ -245,7 +245,7 @@ class AudioThread {
     if (state_ == PlaybackState::Paused) return handle(Stop{});
     if (state_ != PlaybackState::Playing) return Done{};
     if (auto missing = output_missing()) return *missing;
-    if (voice_) voice_->fade_out(std::max<std::int64_t>(1, fade.length.count() * kOutputRate / 1000));
+    if (voice_) voice_->fade_out(std::max<std::int64_t>(1, fade.length.count() * kOutputRate / 1000), true);
     fading_ = true;
     return Done{};
   }

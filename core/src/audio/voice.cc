@@ -167,8 +167,9 @@ void Voice::play() { target_.store(Target::Play, std::memory_order_release); }
 
 void Voice::pause() { target_.store(Target::Pause, std::memory_order_release); }
 
-void Voice::fade_out(std::int64_t frames) {
+void Voice::fade_out(std::int64_t frames, bool from_full_level) {
   fade_step_.store(1.0f / static_cast<float>(std::max<std::int64_t>(frames, 1)), std::memory_order_relaxed);
+  fade_from_full_.store(from_full_level, std::memory_order_relaxed);
   target_.store(Target::Fade, std::memory_order_release);
 }
 
@@ -182,6 +183,7 @@ void Voice::mix_into(float* out, std::size_t frames) {
     const Target target = target_.load(std::memory_order_acquire);
     const float goal = target == Target::Play ? 1.0f : 0.0f;
     const float step = target == Target::Fade ? fade_step_.load(std::memory_order_relaxed) : ramp_step_;
+    if (target == Target::Fade && !rendered_any_ && fade_from_full_.load(std::memory_order_relaxed)) gain_ = 1.0f;
     if (goal == 0.0f && gain_ == 0.0f) {
       // Silent and meant to be: hold the position (a pause) or report the fade finished.
       if (target == Target::Pause) held_.store(true, std::memory_order_release);
@@ -218,6 +220,7 @@ void Voice::mix_into(float* out, std::size_t frames) {
       first_sound_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
                            std::memory_order_relaxed);
     }
+    rendered_any_ = true;
     consumed_.fetch_add(static_cast<std::int64_t>(got), std::memory_order_release);
     frames -= got;
   }

@@ -53,7 +53,9 @@ class Voice {
   // Audio thread: what the render side does from its next period on.
   void play();                          // ramp up (about 5 ms) and play on
   void pause();                         // ramp down (about 5 ms) and hold the position
-  void fade_out(std::int64_t frames);   // ramp down over `frames`, then finish
+  // Ramps down over `frames`, then finishes. A voice not heard yet either stays silent or, with
+  // `from_full_level` (a fade the user asked for right after Play), fades from full level.
+  void fade_out(std::int64_t frames, bool from_full_level = false);
 
   // Audio thread: what the render side has done. Positions are frames at kOutputRate from the
   // song's beginning.
@@ -81,9 +83,11 @@ class Voice {
   // Audio thread -> render side.
   std::atomic<Target> target_{Target::Play};
   std::atomic<float> fade_step_{0};
+  std::atomic<bool> fade_from_full_{false};
 
   // Render side only.
   float gain_ = 0;
+  bool rendered_any_ = false;
   std::vector<float> scratch_;
 
   // Render side -> audio thread.

@@ -276,6 +276,33 @@ TEST_F(AudioPlayerFaultTest, PausedSongStaysPausedWhenTheOutputIsBack) {
   EXPECT_GT(control_->pull(kRate / 10), 0.1f);
 }
 
+TEST_F(AudioPlayerFaultTest, FadeAskedBeforeTheSongIsHeardStillFadesFromFullLevel) {
+  auto player = make_player();
+  ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  ASSERT_EQ(printed(player->play()), "");
+  ASSERT_EQ(printed(player->fade_out(1s)), "");  // before the output has pulled a single frame
+  // The first quarter second is loud, the last one before the end quieter, and then silence.
+  float first = 0;
+  velmora::test::wait_until([&] {
+    first = control_->pull(kRate / 4);
+    return first > 0;
+  });
+  EXPECT_GT(first, 0.5f) << "the fade must start at full level";
+  float later = control_->pull(kRate / 2);
+  EXPECT_GT(later, 0.05f) << "half-way through a one-second fade the song must still sound";
+  EXPECT_LT(later, first);
+  EXPECT_TRUE(player->query_playing() || later > 0) << "the song sounds until the fade is done";
+  velmora::test::wait_until([&] {
+    control_->pull(kRate / 10);
+    auto position = player->position();
+    return position.ok() && position->state == PlaybackState::Stopped;
+  });
+  auto position = player->position();
+  ASSERT_TRUE(position.ok());
+  EXPECT_EQ(position->state, PlaybackState::Stopped);
+  EXPECT_EQ(control_->pull(kRate / 10), 0.0f);
+}
+
 TEST_F(AudioPlayerFaultTest, AnOutputThatHangsNeverHoldsAnAnswerLongerThanTheDeadline) {
   control_->with([&] { control_->open_delay = 3500ms; });
   auto player = make_player();
