@@ -277,6 +277,18 @@ class AudioThread {
 
   // --- the output -----------------------------------------------------------------------------
 
+  // How log lines name an output: its description, with its name when another output has the
+  // same description (two interfaces of one model, two null sinks).
+  std::string label(const OutputChoice& output) const {
+    if (!output_) return output.description;
+    int alike = 0;
+    for (const auto& other : output_->outputs()) {
+      if (other.description == output.description) ++alike;
+    }
+    if (alike > 1 && !output.name.empty()) return fill("{} ({})", output.description, output.name);
+    return output.description;
+  }
+
   // Why sounding is impossible now, or nothing when an output is open.
   std::optional<Failure> output_missing() const {
     if (output_) return std::nullopt;
@@ -308,7 +320,7 @@ class AudioThread {
     const OutputChoice now = output_->current();
     last_output_name_ = now.name;
     if (!preferred_.empty() && now.name != preferred_)
-      log(fill("Audio output {} not found; playing on the system default ({})", preferred_, now.description));
+      log(fill("Audio output {} not found; playing on the system default ({})", preferred_, label(now)));
 
     run_output();
     idle_at_ = Clock::now() + kWarmUp;
@@ -316,20 +328,20 @@ class AudioThread {
     if (song_ && state_ == PlaybackState::Playing && !fading_) {
       if (Status started = start_voice(held_position_); !started) {
         state_ = PlaybackState::Stopped;
-        log(fill("Audio output back: {} — {} could not go on: {}", now.description, song_->title,
+        log(fill("Audio output back: {} — {} could not go on: {}", label(now), song_->title,
                  started.error().printed()));
       } else {
-        log(fill("Audio output back: {} — {} resumed at {}", now.description, song_->title,
+        log(fill("Audio output back: {} — {} resumed at {}", label(now), song_->title,
                  clock_text(frames_to_ms(held_position_))));
       }
       report_position();
     } else if (back && song_) {
       if (fading_) state_ = PlaybackState::Stopped;
       fading_ = false;
-      log(fill("Audio output back: {} — {} ready", now.description, song_->title));
+      log(fill("Audio output back: {} — {} ready", label(now), song_->title));
       report_position();
     } else if (back) {
-      log(fill("Audio output back: {}", now.description));
+      log(fill("Audio output back: {}", label(now)));
     }
   }
 
@@ -355,9 +367,9 @@ class AudioThread {
     if (now.name.empty()) return;
     if (now.name != last_output_name_) {
       if (!preferred_.empty() && last_output_name_ == preferred_) {
-        log(fill("Audio output {} is gone; playing on {}", preferred_, now.description));
+        log(fill("Audio output {} is gone; playing on {}", preferred_, label(now)));
       } else {
-        log(fill("Audio output: {}", now.description));
+        log(fill("Audio output: {}", label(now)));
       }
       last_output_name_ = now.name;
     }
@@ -366,7 +378,7 @@ class AudioThread {
       if (output.name != preferred_) continue;
       if (output_->move_to(preferred_).ok()) {
         last_output_name_ = preferred_;
-        log(fill("Audio output back: {}", output.description));
+        log(fill("Audio output back: {}", label(output)));
       }
       return;
     }

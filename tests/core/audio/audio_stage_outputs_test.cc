@@ -146,7 +146,9 @@ TEST_F(AudioOutputsTest, UnknownOutputIsRefusedAndTheSongStaysWhereItIs) {
 
 // A player told to use an output that is not there sounds on the default, says so, and moves
 // to the chosen one when it appears.
-TEST_F(AudioOutputsTest, PreferredOutputMissingAtStartIsTakenWhenItAppears) {
+// A chosen output that is missing falls back to the default, and is taken again once it is back
+// and nothing plays: a song is never moved in its middle by a device that comes and goes.
+TEST_F(AudioOutputsTest, PreferredOutputMissingAtStartIsTakenWhenItAppearsAndNothingPlays) {
   SoundRecorder* main = record();
   ASSERT_NE(main, nullptr);
   velmora::audio::AudioPlayerOptions options;
@@ -155,13 +157,22 @@ TEST_F(AudioOutputsTest, PreferredOutputMissingAtStartIsTakenWhenItAppears) {
   ASSERT_EQ(printed(player().load(song("steps.wav"), "Steps")), "ok");
   ASSERT_EQ(printed(player().play()), "ok");
   ASSERT_TRUE(heard_step(*main, 0)) << events_->all_lines();
-  EXPECT_TRUE(wait_until([&] { return events_->line_count() > 0; }))
-      << "no log line about the missing output";
+  EXPECT_TRUE(wait_until([&] { return events_->line_count() > 0; })) << "no log line about the missing output";
 
   ASSERT_TRUE(pulse_server({"add-sink", "second"}));
   SoundRecorder* second = record("second.monitor");
   ASSERT_NE(second, nullptr);
-  EXPECT_TRUE(heard_step(*second, 0)) << describe(player().outputs()) << "\n" << events_->all_lines();
+  // While the song plays it stays where it is.
+  const auto since = main->mark();
+  EXPECT_TRUE(heard_step(*main, since)) << "the song left velmora_test in its middle";
+  EXPECT_TRUE(in_use("velmora_test"));
+
+  // Stopped, the player takes the chosen output again; the next Play is heard there.
+  ASSERT_EQ(printed(player().stop()), "ok");
+  EXPECT_TRUE(in_use("second"));
+  const auto on_second = second->mark();
+  ASSERT_EQ(printed(player().play()), "ok");
+  EXPECT_TRUE(heard_step(*second, on_second)) << describe(player().outputs()) << "\n" << events_->all_lines();
   EXPECT_TRUE(stays_silent(*main)) << "still sounding on velmora_test";
 }
 
