@@ -36,11 +36,15 @@ using Clock = std::chrono::steady_clock;
 // A server that has not answered by then is taken as not there; the audio thread tries again.
 constexpr auto kOpenDeadline = std::chrono::milliseconds(1000);
 
-// The stream's buffer, from the moment a frame is rendered to the moment it is heard. With
-// real-time scheduling the output thread is never kept waiting long, so a short buffer gives a
-// fast Play; without it, a longer one rides out a busy machine.
-constexpr int kBufferMsRealtime = 30;
-constexpr int kBufferMsNormal = 80;
+// The stream's buffer, from the moment a frame is rendered to the moment it is heard. Its length
+// does not slow a Play down: a start uncorks an empty stream, which the server plays at once. It
+// is what rides out a busy machine, where the sound server's own threads may wait too; and it is
+// how long a Stop or Pause takes to be heard. Measured at a null sink with both cores loaded, 30
+// ms still had gaps and its Play took up to 21 ms (p90); 100 ms had none, Play within 5 ms (p90)
+// and Stop heard after about 70 ms. Without real-time scheduling this program's threads may wait
+// longer, so the buffer is longer too.
+constexpr int kBufferMsRealtime = 100;
+constexpr int kBufferMsNormal = 200;
 
 constexpr std::size_t kFrameBytes = sizeof(float) * kOutputChannels;
 
