@@ -16,10 +16,11 @@ builds of velmora-cli / velmora (say "before" and "after" a change) beside ordin
 2. Gaps under load: a 60 s tone through each player while two CPU-bound shell loops run; runs of
    digital silence (every sample within 1 LSB of zero) longer than 2 ms between the tone's first
    and last loud sample, per minute and the longest.
-3. Idle cost: CPU (utime + stime from /proc, % of one core) of the whole idle process tree and of
-   the sound server over the same interval, and the tree's PSS; velmora-cli with a song loaded
-   and stopped, and with nothing loaded; the window `velmora` (all its processes); mpv paused
-   with the tone loaded; the sound server with no client.
+3. Idle cost: CPU (utime + stime from /proc, % of one core; also from the threads' schedstat)
+   and wake-ups of the whole idle process tree and of the sound server over the same interval,
+   and PSS; velmora-cli with nothing loaded, with a song played (until heard) and stopped, and
+   with a song played and stopped in the new sound server's first two seconds; the window
+   `velmora` (all its processes); mpv paused after playing the tone; the sound server alone.
 4. Output return: a song playing, the private PulseAudio daemon killed and started again with the
    same arguments and runtime folder; from `pactl info` answering again to the player's stream on
    the new server, to that stream uncorked, and to the first loud chunk at the new server's
@@ -740,27 +741,86 @@ def process_starter(argv_for):
 
 
 # ---- 3. idle cost ----------------------------------------------------------------------------------
+def thread_use(pids):
+    """{(pid, tid): (ns on the CPU from schedstat, context switches)} of every thread of `pids`."""
+    use = {}
+    for p in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for tid in tids:
+            base = "/proc/%d/task/%s/" % (p, tid)
+            try:
+                with open(base + "schedstat") as f:
+                    ns = int(f.read().split()[0])
+                with open(base + "status") as f:
+                    switches = sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+            except (OSError, ValueError, IndexError):
+                continue
+            use[(p, tid)] = (ns, switches)
+    return use
+
+
 def measure_idle(stage, pids_of, seconds):
-    """% of one core of the tree and of the sound server over `seconds`, and the tree's PSS (MiB)."""
-    server = stage.pulse_pid()
+    """Over `seconds`, of the tree and of the sound server: % of one core from utime + stime (10 ms
+    ticks), the same from the threads' schedstat (nanoseconds), wake-ups per second (context
+    switches of all threads); and PSS (MiB)."""
+    server = [stage.pulse_pid()]
     pids = pids_of()
-    cpu0, server0, t0 = cpu_ticks(pids), cpu_ticks([server]), now()
+    cpu0, server0, threads0, server_threads0, t0 = (cpu_ticks(pids), cpu_ticks(server), thread_use(pids),
+                                                     thread_use(server), now())
     time.sleep(seconds)
     pids = pids_of()
-    cpu1, server1, elapsed = cpu_ticks(pids), cpu_ticks([server]), now() - t0
-    tree = sum(cpu1[p] - cpu0.get(p, cpu1[p]) for p in cpu1)
-    return dict(cpu=100.0 * tree / TICK / elapsed, server=100.0 * (server1[server] - server0[server]) / TICK / elapsed,
-                pss=pss_kib(pids) / 1024, procs=len(pids), server_pss=pss_kib([server]) / 1024)
+    cpu1, server1, threads1, server_threads1, elapsed = (cpu_ticks(pids), cpu_ticks(server), thread_use(pids),
+                                                          thread_use(server), now() - t0)
+
+    def ticks(after, before):
+        return 100.0 * sum(after[p] - before.get(p, after[p]) for p in after) / TICK / elapsed
+
+    def exact(after, before):
+        ns = sum(v[0] - before.get(k, v)[0] for k, v in after.items())
+        switches = sum(v[1] - before.get(k, v)[1] for k, v in after.items())
+        return 100.0 * ns / 1e9 / elapsed, switches / elapsed
+    cpu_ns, wakeups = exact(threads1, threads0)
+    server_ns, server_wakeups = exact(server_threads1, server_threads0)
+    return dict(cpu=ticks(cpu1, cpu0), server=ticks(server1, server0), cpu_ns=cpu_ns, server_ns=server_ns,
+                wakeups=wakeups, server_wakeups=server_wakeups, pss=pss_kib(pids) / 1024, procs=len(pids),
+                server_pss=pss_kib(server) / 1024)
 
 
-def idle_velmora(root, binary, folder, loaded, seconds):
+def play_heard_then_stop(stage, play, stop):
+    """Plays until the sound is heard at the sink (a recorder with 20 ms latency, ended before the
+    idle measurement), half a second more, then stops and waits for silence."""
+    monitor = Monitor(stage, latency_ms=20)
+    try:
+        t0 = now()
+        play()
+        if monitor.wait_loud(t0, 10) is None:
+            raise RuntimeError("no sound before the idle measurement")
+        time.sleep(0.5)
+        t_stop = now()
+        stop()
+        monitor.wait_silent(t_stop, quiet_s=0.1)
+    finally:
+        monitor.stop()
+
+
+def idle_velmora(root, binary, folder, mode, seconds):
+    """mode: "empty" (nothing loaded), "stopped" (a song loaded, played until heard, stopped) or
+    "early" (a song played for 1 s from the moment the sound server started, then stopped: the
+    stop comes while the new null sink is still in its first 2 s block and has taken nothing)."""
     stage = Stage(root)
     player = None
     try:
         player = Velmora(stage, binary)
-        if loaded:
+        if mode != "empty":
             player.command("load_show_folder " + json.dumps({"folder": folder}))
             player.command("show_start")
+        if mode == "stopped":
+            play_heard_then_stop(stage, lambda: player.command("transport_play"),
+                                 lambda: player.command("transport_stop"))
+        elif mode == "early":
             player.command("transport_play")
             time.sleep(1.0)
             player.command("transport_stop")
@@ -793,9 +853,8 @@ def idle_mpv(root, tone, seconds):
     player = None
     try:
         player = Mpv(stage, tone)
-        player.send("set_property", "pause", False)
-        time.sleep(1.0)
-        player.send("set_property", "pause", True)
+        play_heard_then_stop(stage, lambda: player.send("set_property", "pause", False),
+                             lambda: player.send("set_property", "pause", True))
         time.sleep(3)
         return measure_idle(stage, lambda: process_tree(player.pid), seconds)
     finally:
@@ -990,15 +1049,15 @@ def main():
             results["idle"]["sound server, no client"] = idle_server(root, args.idle_seconds)
             for label, cli, window in builds:
                 log("idle:", label)
-                results["idle"]["%s: velmora-cli, nothing loaded" % label] = idle_velmora(
-                    root, cli, short, False, args.idle_seconds)
-                results["idle"]["%s: velmora-cli, song loaded, stopped" % label] = idle_velmora(
-                    root, cli, short, True, args.idle_seconds)
+                for mode, what in (("empty", "nothing loaded"), ("stopped", "song played, stopped"),
+                                   ("early", "song played 1 s from the server's start, stopped")):
+                    results["idle"]["%s: velmora-cli, %s" % (label, what)] = idle_velmora(
+                        root, cli, short, mode, args.idle_seconds)
                 if window:
                     results["idle"]["%s: velmora window, nothing loaded" % label] = idle_window(
                         root, window, args.idle_seconds)
             log("idle: mpv")
-            results["idle"]["mpv --idle, file loaded, paused"] = idle_mpv(root, tone, args.idle_seconds)
+            results["idle"]["mpv --idle, file played, paused"] = idle_mpv(root, tone, args.idle_seconds)
             report_idle(results["idle"], args.idle_seconds)
 
         if "return" in parts:
@@ -1067,12 +1126,15 @@ def report_gaps(results, seconds):
 
 
 def report_idle(results, seconds):
-    print("\n3. Idle cost over %d s (%% of one core, utime + stime; PSS in MiB)" % seconds)
-    print("| what | processes | their CPU | sound server CPU | together | their PSS | sound server PSS |")
-    print("|---|---|---|---|---|---|---|")
+    print("\n3. Idle cost over %d s (%% of one core; PSS in MiB)" % seconds)
+    print("| what | processes | their CPU: utime+stime / schedstat | wake-ups per s | sound server CPU: utime+stime "
+          "/ schedstat | its wake-ups per s | together (utime+stime) | together (schedstat) | their PSS | "
+          "sound server PSS |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for label, r in results.items():
-        print("| %s | %d | %.2f | %.2f | **%.2f** | %.1f | %.1f |" % (
-            label, r["procs"], r["cpu"], r["server"], r["cpu"] + r["server"], r["pss"], r["server_pss"]))
+        print("| %s | %d | %.2f / %.2f | %.0f | %.2f / %.2f | %.0f | **%.2f** | %.2f | %.1f | %.1f |" % (
+            label, r["procs"], r["cpu"], r["cpu_ns"], r["wakeups"], r["server"], r["server_ns"], r["server_wakeups"],
+            r["cpu"] + r["server"], r["cpu_ns"] + r["server_ns"], r["pss"], r["server_pss"]))
 
 
 def report_return(results, timeout):
