@@ -287,11 +287,11 @@ class PulseOutput final : public AudioOutput {
 
   // Main loop's lock held.
   std::string connect_stream(const std::string& wanted) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_FLOAT32NE;
-    spec.rate = kOutputRate;
-    spec.channels = kOutputChannels;
-    stream_ = pa_stream_new(context_, "Live show", &spec, nullptr);
+    pa_sample_spec format{};
+    format.format = PA_SAMPLE_FLOAT32NE;
+    format.rate = kOutputRate;
+    format.channels = kOutputChannels;
+    stream_ = pa_stream_new(context_, "Live show", &format, nullptr);
     if (stream_ == nullptr) return pa_strerror(pa_context_errno(context_));
     pa_stream_set_state_callback(stream_, &PulseOutput::on_stream_state, this);
     pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
