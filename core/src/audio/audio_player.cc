@@ -1,6 +1,7 @@
 #include "velmora/audio/audio_player.h"
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <variant>
 
 #include "velmora/app_error.h"
 #include "velmora/audio/audio_output.h"
