@@ -26,6 +26,9 @@ constexpr auto kPositionInterval = 200ms;
 constexpr auto kReopenInterval = 500ms;
 constexpr auto kVoiceCheckInterval = 20ms;
 constexpr auto kIdleDelay = 250ms;
+// By then the output's queue holds nothing audible after the sound stopped (its buffer is 100 ms;
+// where real-time scheduling is refused, 200 ms).
+constexpr auto kQueueDrain = 250ms;
 // A newly opened output runs (silent) for this long before it may go idle: some sinks, such as
 // PulseAudio's null sink, take up a new stream's short latency only at their next wake-up, up to
 // two seconds later, and until then a Play would wait for it.
@@ -202,6 +205,7 @@ class AudioThread {
     }
     state_ = PlaybackState::Paused;
     fading_ = false;
+    sound_stops();
     report_position();
     return Done{};
   }
@@ -215,6 +219,7 @@ class AudioThread {
         if (!song_) return operation_failed(AppError::audio("No track loaded yet"));
         if (auto missing = output_missing()) return *missing;
         if (voice_) {
+          drop_queued_silence();
           voice_->play();
           run_output();
         } else if (Status started = start_voice(held_position_); !started) {
@@ -323,9 +328,6 @@ class AudioThread {
     if (!preferred_.empty() && now.name != preferred_)
       log(fill("Audio output {} not found; playing on the system default ({})", preferred_, label(now)));
 
-    run_output();
-    idle_at_ = Clock::now() + kWarmUp;
-
     if (song_ && state_ == PlaybackState::Playing && !fading_) {
       if (Status started = start_voice(held_position_); !started) {
         state_ = PlaybackState::Stopped;
@@ -344,6 +346,9 @@ class AudioThread {
     } else if (back) {
       log(fill("Audio output back: {}", label(now)));
     }
+    // The song (if it goes on) was started first, so no silence is queued ahead of it.
+    run_output();
+    if (state_ != PlaybackState::Playing) idle_at_ = Clock::now() + kWarmUp;
   }
 
   void on_output_lost(const std::string& reason) {
@@ -393,6 +398,19 @@ class AudioThread {
     }
   }
 
+  // A running output may have a buffer of silence queued (just opened, or not yet idle after the
+  // sound stopped): drop it, so that what starts now is heard at once. Never while something
+  // audible may still be queued.
+  void drop_queued_silence() {
+    if (running_ && state_ != PlaybackState::Playing && Clock::now() >= quiet_after_) {
+      output_->set_running(false);
+      running_ = false;
+    }
+  }
+
+  // The sound stops now: what is still queued is heard within kQueueDrain.
+  void sound_stops() { quiet_after_ = Clock::now() + kQueueDrain; }
+
   void schedule_idle() {
     if (running_ && !idle_at_) idle_at_ = Clock::now() + kIdleDelay;
   }
@@ -404,6 +422,7 @@ class AudioThread {
   Status start_voice(std::int64_t from) {
     auto voice = Voice::start(song_->path, from);
     if (!voice.ok()) return voice.error();
+    drop_queued_silence();
     retire_voice();
     voice_ = std::move(*voice);
     fading_ = false;
@@ -415,6 +434,7 @@ class AudioThread {
   // The current voice fades out over a few milliseconds and then goes.
   void retire_voice() {
     if (!voice_) return;
+    sound_stops();
     if (outgoing_) discard_outgoing();
     voice_->fade_out(kCutFadeFrames);
     outgoing_ = std::move(voice_);
@@ -494,10 +514,12 @@ class AudioThread {
       if (voice_->ended()) {
         state_ = PlaybackState::Ended;
         fading_ = false;
+        sound_stops();
         discard_voice();
         schedule_idle();
         report_position();
       } else if (fading_ && voice_->faded_out()) {
+        sound_stops();
         state_ = PlaybackState::Stopped;
         held_position_ = 0;
         fading_ = false;
@@ -565,6 +587,7 @@ class AudioThread {
   std::string last_output_name_;
   Clock::time_point next_open_attempt_{};
   Clock::time_point next_position_report_{};
+  Clock::time_point quiet_after_{};  // from then on the output's queue holds only silence
   std::optional<Clock::time_point> idle_at_;  // when the output may stop pulling
 };
 

@@ -15,6 +15,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -96,6 +97,15 @@ class PulseOutput final : public AudioOutput {
     if (pa_threaded_mainloop_start(loop_) < 0) {
       return OpenFailure{AppError::audio("cannot start the PulseAudio main loop"), false};
     }
+    // The main loop's thread is the one that renders: raise it from inside.
+    pa_threaded_mainloop_once_unlocked(
+        loop_,
+        [](pa_threaded_mainloop*, void* user) {
+          auto* self = static_cast<PulseOutput*>(user);
+          self->loop_realtime_.store(raise_this_thread_priority(RealtimeRole::Output) ? 1 : 2);
+          self->signal();
+        },
+        this);
 
     // The server's answer, a refusal, or nothing (a frozen server) within the deadline.
     pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
@@ -117,7 +127,7 @@ class PulseOutput final : public AudioOutput {
       request_outputs();
       return 0;
     });
-    if (!wait_until(deadline, [&] { return have_sinks_ && have_server_; }))
+    if (!wait_until(deadline, [&] { return have_sinks_ && have_server_ && loop_realtime_.load() != 0; }))
       return OpenFailure{AppError::audio("the sound server does not answer"), false};
 
     const std::string connect_error = locked([&] { return connect_stream(wanted); });
@@ -297,7 +307,7 @@ class PulseOutput final : public AudioOutput {
     pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
     pa_stream_set_moved_callback(stream_, &PulseOutput::on_moved, this);
 
-    const std::size_t buffer = bytes_for_ms(realtime_granted() ? kBufferMsRealtime : kBufferMsNormal);
+    const std::size_t buffer = bytes_for_ms(loop_realtime_.load() == 1 ? kBufferMsRealtime : kBufferMsNormal);
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<std::uint32_t>(-1);
     attributes.tlength = static_cast<std::uint32_t>(buffer);
@@ -349,11 +359,6 @@ class PulseOutput final : public AudioOutput {
 
   static void on_context_state(pa_context* context, void* user) {
     auto* self = static_cast<PulseOutput*>(user);
-    if (!self->priority_tried_) {
-      // The first callback runs on the main loop's thread: the thread that renders.
-      self->priority_tried_ = true;
-      raise_this_thread_priority(RealtimeRole::Output);
-    }
     const pa_context_state_t state = pa_context_get_state(context);
     if (self->ready_seen_ && !PA_CONTEXT_IS_GOOD(state))
       self->mark_lost(fill("the sound server went away ({})", pa_strerror(pa_context_errno(context))));
@@ -429,7 +434,6 @@ class PulseOutput final : public AudioOutput {
 
   // Guarded by the main loop's lock.
   bool running_ = false;
-  bool priority_tried_ = false;
   bool ready_seen_ = false;
   bool stream_seen_ready_ = false;
   std::optional<std::string> lost_;
@@ -438,6 +442,9 @@ class PulseOutput final : public AudioOutput {
   std::string default_sink_;
   bool have_sinks_ = false;
   bool have_server_ = false;
+
+  // Whether the main loop's thread runs with real-time priority: 0 not known yet, 1 yes, 2 no.
+  std::atomic<int> loop_realtime_{0};
 
   // Wakes the audio thread while it waits in open().
   std::mutex signal_mutex_;

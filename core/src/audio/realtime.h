@@ -18,7 +18,4 @@ enum class RealtimeRole {
 // nothing changes when it did not. Children forked later do not inherit it.
 bool raise_this_thread_priority(RealtimeRole role);
 
-// Whether real-time scheduling was granted to any thread of this process so far.
-bool realtime_granted();
-
 }  // namespace velmora::audio

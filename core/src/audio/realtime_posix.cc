@@ -1,7 +1,5 @@
 #include <sched.h>
 
-#include <atomic>
-
 #include "realtime.h"
 
 namespace velmora::audio {
@@ -13,19 +11,13 @@ namespace {
 constexpr int kOutputPriority = 4;
 constexpr int kFeederPriority = 3;
 
-std::atomic<bool> granted{false};
-
 }  // namespace
 
 bool raise_this_thread_priority(RealtimeRole role) {
   sched_param param{};
   param.sched_priority = role == RealtimeRole::Output ? kOutputPriority : kFeederPriority;
   // On Linux, pid 0 names the calling thread, not the whole process.
-  if (::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) != 0) return false;
-  granted.store(true, std::memory_order_relaxed);
-  return true;
+  return ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
 }
-
-bool realtime_granted() { return granted.load(std::memory_order_relaxed); }
 
 }  // namespace velmora::audio
