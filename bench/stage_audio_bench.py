@@ -654,27 +654,29 @@ SILENT_FRAME = re.compile(rb"(?:(?:\x00\x00|\x01\x00|\xff\xff){2}){%d,}" % (GAP_
 
 def gaps(raw):
     """Gaps inside the tone: runs of silent frames longer than 2 ms between the first and the last
-    loud sample. Returns (tone seconds, [gap lengths in ms])."""
+    loud sample. Returns (tone seconds, [gap lengths in ms], [their starts in s into the tone])."""
     samples = array.array("h", bytes(raw[:len(raw) // FRAME * FRAME]))
     first = next((i for i, s in enumerate(samples) if abs(s) >= LOUD), None)
     if first is None:
-        return 0.0, []
+        return 0.0, [], []
     first //= CHANNELS
     last = next(i for i in range(len(samples) - 1, -1, -1) if abs(samples[i]) >= LOUD) // CHANNELS
-    found = []
+    found, where = [], []
     for match in SILENT_FRAME.finditer(raw, first * FRAME, (last + 1) * FRAME):
         start = -(-match.start() // FRAME)  # whole frames inside the match, checked sample by sample
         end = match.end() // FRAME
-        run = best = 0
+        run = best = best_end = 0
         for frame in range(start, end):
             if abs(samples[2 * frame]) <= SILENT and abs(samples[2 * frame + 1]) <= SILENT:
                 run += 1
-                best = max(best, run)
+                if run > best:
+                    best, best_end = run, frame + 1
             else:
                 run = 0
         if best > GAP_FRAMES:
             found.append(best * 1000 / RATE)
-    return (last - first) / RATE, found
+            where.append((best_end - best - first) / RATE)
+    return (last - first) / RATE, found, where
 
 
 def load_loops():
@@ -706,8 +708,8 @@ def gap_run(root, label, start, seconds):
         loops = []
         time.sleep(0.5)
         monitor.stop()
-        tone_s, found = gaps(monitor.raw)
-        return dict(tone=tone_s, gaps=found,
+        tone_s, found, where = gaps(monitor.raw)
+        return dict(tone=tone_s, gaps=found, at=where,
                     cpu=100.0 * sum(cpu1[p] - cpu0.get(p, cpu1[p]) for p in cpu1) / TICK / elapsed,
                     server=100.0 * sum(server1[p] - server0.get(p, 0) for p in server1) / TICK / elapsed)
     finally:
@@ -1116,13 +1118,14 @@ def warm(r):
 def report_gaps(results, seconds):
     print("\n2. Gaps in a %d s tone under two CPU-bound loops (runs of |sample| <= 1 LSB longer than 2 ms)" % seconds)
     print("| player | tone heard (s) | gaps | gaps per minute | longest gap (ms) | silent in all (ms) | "
-          "player CPU while playing (% of a core) | sound server CPU |")
-    print("|---|---|---|---|---|---|---|---|")
+          "player CPU while playing (% of a core) | sound server CPU | the first gaps: ms at s into the song |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for label, r in results.items():
         g = r["gaps"]
         per_minute = len(g) * 60 / r["tone"] if r["tone"] else float("nan")
-        print("| %s | %.1f | %d | %.1f | %s | %.0f | %.1f | %.1f |" % (
-            label, r["tone"], len(g), per_minute, "%.1f" % max(g) if g else "–", sum(g), r["cpu"], r["server"]))
+        print("| %s | %.1f | %d | %.1f | %s | %.0f | %.1f | %.1f | %s |" % (
+            label, r["tone"], len(g), per_minute, "%.1f" % max(g) if g else "–", sum(g), r["cpu"], r["server"],
+            ", ".join("%.1f at %.2f" % pair for pair in list(zip(g, r["at"]))[:5]) or "–"))
 
 
 def report_idle(results, seconds):
