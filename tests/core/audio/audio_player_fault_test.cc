@@ -281,17 +281,23 @@ TEST_F(AudioPlayerFaultTest, FadeAskedBeforeTheSongIsHeardStillFadesFromFullLeve
   ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
   ASSERT_EQ(printed(player->play()), "");
   ASSERT_EQ(printed(player->fade_out(1s)), "");  // before the output has pulled a single frame
-  // The first quarter second is loud, the last one before the end quieter, and then silence.
+  // Loud at first, quieter half-way, and then silence. The decoder may lag behind the pulls on a
+  // busy machine (a pull then gets silence and the song does not move on), so the level is read
+  // from the pulls that got sound.
   float first = 0;
   velmora::test::wait_until([&] {
-    first = control_->pull(kRate / 4);
+    first = control_->pull(kRate / 20);
     return first > 0;
   });
   EXPECT_GT(first, 0.5f) << "the fade must start at full level";
-  float later = control_->pull(kRate / 2);
+  float later = 0;
+  velmora::test::wait_until([&] {
+    if (const float level = control_->pull(kRate / 20); level > 0) later = level;
+    auto position = player->position();
+    return position.ok() && position->elapsed_ms >= 500;
+  });
   EXPECT_GT(later, 0.05f) << "half-way through a one-second fade the song must still sound";
   EXPECT_LT(later, first);
-  EXPECT_TRUE(player->query_playing() || later > 0) << "the song sounds until the fade is done";
   velmora::test::wait_until([&] {
     control_->pull(kRate / 10);
     auto position = player->position();
