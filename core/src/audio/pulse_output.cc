@@ -97,15 +97,20 @@ class PulseOutput final : public AudioOutput {
     if (pa_threaded_mainloop_start(loop_) < 0) {
       return OpenFailure{AppError::audio("cannot start the PulseAudio main loop"), false};
     }
-    // The main loop's thread is the one that renders: raise it from inside.
-    pa_threaded_mainloop_once_unlocked(
-        loop_,
-        [](pa_threaded_mainloop*, void* user) {
-          auto* self = static_cast<PulseOutput*>(user);
-          self->loop_realtime_.store(raise_this_thread_priority(RealtimeRole::Output) ? 1 : 2);
-          self->signal();
-        },
-        this);
+    // The main loop's thread is the one that renders: raise it from inside. Like every call on
+    // a running loop, this one needs the loop's lock, or the loop may run (and free) the
+    // one-shot event before it is fully set up.
+    locked([&] {
+      pa_threaded_mainloop_once_unlocked(
+          loop_,
+          [](pa_threaded_mainloop*, void* user) {
+            auto* self = static_cast<PulseOutput*>(user);
+            self->loop_realtime_.store(raise_this_thread_priority(RealtimeRole::Output) ? 1 : 2);
+            self->signal();
+          },
+          this);
+      return 0;
+    });
 
     // The server's answer, a refusal, or nothing (a frozen server) within the deadline.
     pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
