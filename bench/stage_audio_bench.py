@@ -12,7 +12,7 @@ builds of velmora-cli / velmora (say "before" and "after" a change) beside ordin
    script's open X connection (costing a fraction of a millisecond, also timed). The peer: mpv
    started paused with the tone loaded; "stop" is pause and seek to 0, "play" is
    `set_property pause false` sent on its already-connected IPC socket, timed from just before
-   that send.
+   that send. Then a quick restart, 30 times: Stop, and Play 100 ms after the Stop was sent.
 2. Gaps under load: a 60 s tone through each player while two CPU-bound shell loops run; runs of
    digital silence (every sample within 1 LSB of zero) longer than 2 ms between the tone's first
    and last loud sample, per minute and the longest.
@@ -532,9 +532,10 @@ class Mpv:
 
 
 # ---- 1. press to sound ---------------------------------------------------------------------------
-def press_to_sound_velmora(root, binary, tone, presses, rng):
+def press_to_sound_velmora(root, binary, tone, presses, restarts, rng):
     """Stop, silence, Play/Pause: `presses` times with `xdotool key` as the trigger and as many
-    with XTEST on an open connection, in turns."""
+    with XTEST on an open connection, in turns; then `restarts` times Stop and Play 100 ms apart
+    (XTEST)."""
     stage = Stage(root)
     player = monitor = None
     try:
@@ -590,6 +591,7 @@ def press_to_sound_velmora(root, binary, tone, presses, rng):
             r["audible_xdo" if xdotool else "audible_xtest"].append((audible - t0) * 1000)
             r["said_xdo" if xdotool else "said_xtest"].append((t_said - t0) * 1000)
             time.sleep(0.15)
+        r["restart"] = quick_restarts(monitor, lambda: press("3", False), lambda: press("2", False), restarts)
         return r
     finally:
         if monitor:
@@ -599,6 +601,31 @@ def press_to_sound_velmora(root, binary, tone, presses, rng):
         stage.close()
 
 
+def quick_restarts(monitor, stop, play, count, gap=0.1):
+    """Stop, then Play `gap` s after the Stop was sent, `count` times: ms from Play to the first loud
+    chunk after a silent one that arrived after the Stop (None when the sound never stopped)."""
+    times = []
+    for _ in range(count):
+        t_stop = now()
+        stop()
+        time.sleep(max(0.0, t_stop + gap - now()))
+        t0 = now()
+        play()
+        silent = wait_for(lambda: silence_start(monitor, t_stop), 5)
+        heard = monitor.wait_loud(max(t0, silent), 5) if silent else None
+        times.append((heard - t0) * 1000 if heard else None)
+        time.sleep(0.3)
+        t_settle = now()
+        stop()
+        monitor.wait_silent(t_settle)
+        time.sleep(0.3)
+        t0 = now()
+        play()
+        monitor.wait_loud(t0, 5)
+        time.sleep(0.3)
+    return times
+
+
 def silence_start(monitor, since):
     """Arrival of the first silent chunk after `since`: when Stop was heard as silence."""
     chunks = monitor.chunks
@@ -606,7 +633,7 @@ def silence_start(monitor, since):
     return next((t for t, peak in chunks[start:] if peak <= SILENT), None)
 
 
-def press_to_sound_mpv(root, tone, presses, rng):
+def press_to_sound_mpv(root, tone, presses, restarts, rng):
     stage = Stage(root)
     player = monitor = None
     try:
@@ -639,7 +666,12 @@ def press_to_sound_mpv(root, tone, presses, rng):
             raw.append((heard - t0) * 1000)
             audible.append((monitor.first_loud_after(t0, SILENT + 1)[0] - t0) * 1000)
             time.sleep(0.15)
-        return dict(raw=raw, audible=audible, lost=lost, warm=warm_ms, stop=stop_silence)
+
+        def stop():
+            player.send("set_property", "pause", True)
+            player.send("seek", 0, "absolute")
+        restart = quick_restarts(monitor, stop, lambda: player.send("set_property", "pause", False), restarts)
+        return dict(raw=raw, audible=audible, lost=lost, warm=warm_ms, stop=stop_silence, restart=restart)
     finally:
         if monitor:
             monitor.stop()
@@ -983,6 +1015,7 @@ def main():
     parser.add_argument("--build", action="append", default=[], metavar="LABEL=DIR",
                         help="a build folder to measure under LABEL (repeatable; in order)")
     parser.add_argument("--presses", type=int, default=60)
+    parser.add_argument("--restarts", type=int, default=30, help="Stop and Play 100 ms apart, per player")
     parser.add_argument("--gap-seconds", type=int, default=60)
     parser.add_argument("--idle-seconds", type=int, default=20)
     parser.add_argument("--returns", type=int, default=6, help="output-return repetitions per player")
@@ -992,7 +1025,7 @@ def main():
     parser.add_argument("--json", help="also write the figures to this file")
     args = parser.parse_args()
     if args.quick:
-        args.presses, args.gap_seconds, args.idle_seconds, args.returns = 10, 10, 5, 2
+        args.presses, args.restarts, args.gap_seconds, args.idle_seconds, args.returns = 10, 5, 10, 5, 2
     parts = set(args.only.split(","))
     builds = []
     for item in args.build:
@@ -1026,9 +1059,10 @@ def main():
             results["latency"] = {}
             for label, cli, _ in builds:
                 log("press to sound:", label)
-                results["latency"][label] = press_to_sound_velmora(root, cli, tone, args.presses, rng)
+                results["latency"][label] = press_to_sound_velmora(root, cli, tone, args.presses,
+                                                                    args.restarts, rng)
             log("press to sound: mpv")
-            results["latency"]["mpv"] = press_to_sound_mpv(root, tone, args.presses, rng)
+            results["latency"]["mpv"] = press_to_sound_mpv(root, tone, args.presses, args.restarts, rng)
             report_latency(results["latency"])
 
         if "gaps" in parts:
@@ -1109,6 +1143,12 @@ def report_latency(latency):
                 label, name, len(r[key]), lost, fmt(r[key]), fmt(r[cost_key], 2) if cost_key else "–",
                 fmt([v - cost for v in r[key]]), fmt(r[audible_key]), fmt(r[stop_key]), warm(r)))
             lost = ""
+    print("\nStop, then Play 100 ms after it (XTEST for Velmora, IPC for mpv)")
+    print("| player | restarts (lost: never silent) | Play → first loud chunk after the silence (ms; median / p90 / max) |")
+    print("|---|---|---|")
+    for label, r in latency.items():
+        heard = [v for v in r.get("restart", []) if v is not None]
+        print("| %s | %d (%d) | %s |" % (label, len(heard), len(r.get("restart", [])) - len(heard), fmt(heard)))
 
 
 def warm(r):
