@@ -1144,7 +1144,8 @@ def report_latency(latency):
                 fmt([v - cost for v in r[key]]), fmt(r[audible_key]), fmt(r[stop_key]), warm(r)))
             lost = ""
     print("\nStop, then Play 100 ms after it (XTEST for Velmora, IPC for mpv)")
-    print("| player | restarts (lost: never silent) | Play → first loud chunk after the silence (ms; median / p90 / max) |")
+    print("| player | restarts (lost: never silent) | Play → first loud chunk after the silence "
+          "(ms; median / p90 / max) |")
     print("|---|---|---|")
     for label, r in latency.items():
         heard = [v for v in r.get("restart", []) if v is not None]
