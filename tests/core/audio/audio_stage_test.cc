@@ -339,7 +339,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 class AudioBusyMachineTest : public StageTest {};
 
+// ThreadSanitizer slows every access in the render and feeder paths many times over, so an
+// instrumented build cannot keep a real-time deadline; the other sanitizer builds still can.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(AudioBusyMachineTest, WholeSongWithoutGapsWhileBothCoresAreBusy) {
+  if (kThreadSanitizer) GTEST_SKIP() << "real-time deadlines are not kept under ThreadSanitizer";
   SoundRecorder* recorder = record();
   ASSERT_NE(recorder, nullptr);
   BusyLoops busy(2);
