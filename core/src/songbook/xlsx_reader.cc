@@ -394,7 +394,14 @@ class WorksheetHandler : public TreeHandler {
   void finish_cell() {
     if (failure()) return;
     std::optional<Cell> cell = make_cell();
-    if (cell) cells_.push_back({cell_row_, column_, std::move(*cell)});
+    if (!cell) return;
+    sheet_bytes_ += sizeof(SheetCell) + cell->text.size();
+    if (sheet_bytes_ > kMaxSheetBytes) {
+      fail(velmora::fill("the cells would take more than the {} MiB of memory a worksheet may have (at cell {})",
+                         kMaxSheetBytes >> 20, cell_reference(cell_row_, column_)));
+      return;
+    }
+    cells_.push_back({cell_row_, column_, std::move(*cell)});
   }
 
   void bad_value(std::string_view what) {
@@ -478,6 +485,7 @@ class WorksheetHandler : public TreeHandler {
   std::uint32_t cell_row_ = 0;  // the current cell's row (its reference may name another)
   CellType type_ = CellType::Number;
   std::string unknown_type_;
+  std::uint64_t sheet_bytes_ = 0;  // what the cells kept so far take
   bool date_ = false;
   bool has_value_ = false;
   bool has_inline_ = false;

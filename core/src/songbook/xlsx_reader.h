@@ -27,6 +27,12 @@ namespace velmora::songbook::xlsx {
 inline constexpr std::uint32_t kMaxRows = 1048576;
 inline constexpr std::uint32_t kMaxColumns = 16384;
 
+// The memory a worksheet's cells may take in all: each cell and its text. A shared string is
+// stored once but copied into every cell that uses it, and a part of 256 MiB could hold 17
+// million tiny cells, so a small workbook could otherwise ask for gigabytes; a Song Book of
+// thousands of songs takes a few MiB.
+inline constexpr std::uint64_t kMaxSheetBytes = 128ull << 20;
+
 // A stored cell and where it is (1-based row and column).
 struct SheetCell {
   std::uint32_t row = 0;

@@ -15,7 +15,9 @@ BATCH.json is a list of workbook descriptions, each with "out" (the file to writ
   text, cached formula results, cells without references, prefixed elements). "sheet" is the inner XML of
   <worksheet> (sheetData and all); "shared_strings" a list of the inner XML of each <si>;
   "styles" the whole styles part; "parts" adds or replaces parts by name, null removing one;
-  "method" is "deflate" (default), "store" or "bzip2".
+  "method" is "deflate" (default), "store" or "bzip2". "one_string_everywhere":
+  {"bytes", "cells"} makes a single shared string of `bytes` letters used by `cells` cells
+  (rows of ten), in place of "sheet" and "shared_strings".
 
 After writing, these change the file as damage would:
 - "rename": {"old part": "new part", ...}: renames parts and every reference to them;
@@ -78,7 +80,20 @@ def write_openpyxl(recipe, out):
     wb.save(out)
 
 
+def one_string_everywhere(recipe):
+    shape = recipe.pop("one_string_everywhere", None)
+    if shape is None:
+        return
+    rows = []
+    for r in range(shape["cells"] // 10):
+        cells = "".join('<c r="%s%d" t="s"><v>0</v></c>' % (chr(ord("A") + c), r + 1) for c in range(10))
+        rows.append('<row r="%d">%s</row>' % (r + 1, cells))
+    recipe["sheet"] = "<sheetData>%s</sheetData>" % "".join(rows)
+    recipe["shared_strings"] = ["<t>%s</t>" % ("x" * shape["bytes"])]
+
+
 def write_zip(recipe, out):
+    one_string_everywhere(recipe)
     sheet_xml = '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<worksheet xmlns="%s" xmlns:r="%s">%s</worksheet>' % (
         MAIN_NS, REL_NS, recipe.get("sheet", "<sheetData/>"))
     parts = {

@@ -378,6 +378,11 @@ const std::vector<FailCase>& fail_cases() {
        ErrorKind::Io,
        "Cannot read worksheet: xl/worksheets/sheet1.xml: part inflates more than 1000 times its stored size (a zip "
        "bomb?)"},
+      // 4 MB of text in one shared string, used by 100,000 cells: 400 GB if every cell copied it.
+      {"OneSharedStringInEveryCell",
+       R"({"writer": "zip", "one_string_everywhere": {"bytes": 3900000, "cells": 100000}})", ErrorKind::Io,
+       "Cannot read worksheet: xl/worksheets/sheet1.xml: the cells would take more than the 128 MiB of memory a "
+       "worksheet may have (at cell E4) (line 2)"},
       {"LogicProjectRow",
        R"({"sheets": [{"title": "Sheet1", "rows": [["Song ID", "Audio Path"], ["T1", "a.mp3"], ["T2", "Projects/Demo.logicx"], ["T3", "c.mp3"]]}]})",
        ErrorKind::Internal, "'Projects/Demo.logicx' is a Logic project — desktop edition supports MP3/WAV only"},
