@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "velmora/text.h"
 
@@ -102,6 +103,39 @@ Result<std::string> read_file_whole(const fs::path& path, std::string_view what)
   }
   ::close(fd);
   return content;
+}
+
+Result<fs::path> find_by_displayed_name(const fs::path& path) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  auto exists = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+  };
+  if (path.string().find(kReplacement) == std::string::npos || exists(path)) return path;
+  fs::path found;
+  bool first = true;
+  for (const fs::path& part : path) {
+    fs::path next = first ? part : found / part;
+    first = false;
+    if (part.string().find(kReplacement) == std::string::npos || exists(next)) {
+      found = std::move(next);
+      continue;
+    }
+    // The same function wrote the name into the Song Book, so the two cannot disagree.
+    std::vector<fs::path> fits;
+    std::error_code ec;
+    fs::directory_iterator it(found.empty() ? fs::path(".") : found, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (display_path(it->path().filename()) == part.string()) fits.push_back(it->path().filename());
+    }
+    if (fits.empty()) return path;
+    if (fits.size() > 1) {
+      return AppError::internal(fill("{} could be any of {} files whose names are not valid UTF-8; rename them",
+                                     display_path(path), fits.size()));
+    }
+    found = found.empty() ? fits.front() : found / fits.front();
+  }
+  return found;
 }
 
 bool is_regular_file(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 
 #include "test_support.h"
 #include "velmora/app_error.h"
@@ -87,6 +88,41 @@ TEST(FilesTest, WriteIntoMissingFolderFailsWithPathAndSystemText) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().printed(),
             "IO: Cannot write config " + file.string() + ": No such file or directory (os error 2)");
+}
+
+TEST(FilesTest, FindsTheFileANameWithReplacementCharactersWasWrittenFrom) {
+  test::TempDir dir;
+  const std::string replaced = "\xEF\xBF\xBD";
+  test::write_file(dir / "Caf\xE9.wav", "latin-1 name");
+  test::write_file(dir / "Dossi\xE9" / "Ang\xE8le.mp3", "in a latin-1 folder");
+  test::write_file(dir / "Tw\xE9.wav", "one");
+  test::write_file(dir / "Tw\xE8.wav", "two");
+  test::write_file(dir / ("Lit" + replaced + ".wav"), "a real U+FFFD");
+  test::write_file(dir / "Lit\xE9.wav", "latin-1");
+
+  struct Case {
+    fs::path asked;
+    fs::path found;
+  } cases[] = {
+      {dir / ("Caf" + replaced + ".wav"), dir / "Caf\xE9.wav"},
+      {dir / ("Dossi" + replaced) / ("Ang" + replaced + "le.mp3"), dir / "Dossi\xE9" / "Ang\xE8le.mp3"},
+      {dir / ("Lit" + replaced + ".wav"), dir / ("Lit" + replaced + ".wav")},    // the name exists as written
+      {dir / ("Gone" + replaced + ".wav"), dir / ("Gone" + replaced + ".wav")},  // nothing fits: unchanged
+      {dir / "Caf\xE9.wav", dir / "Caf\xE9.wav"},
+      {dir / "plain.wav", dir / "plain.wav"},
+  };
+  for (const auto& c : cases) {
+    auto found = find_by_displayed_name(c.asked);
+    ASSERT_TRUE(found.ok()) << found.error().printed();
+    EXPECT_EQ(*found, c.found) << display_path(c.asked);
+  }
+  EXPECT_EQ(test::read_file(*find_by_displayed_name(dir / ("Caf" + replaced + ".wav"))), "latin-1 name");
+
+  auto ambiguous = find_by_displayed_name(dir / ("Tw" + replaced + ".wav"));
+  ASSERT_FALSE(ambiguous.ok());
+  EXPECT_EQ(ambiguous.error().printed(),
+            "Internal: " + (dir / "Tw").string() + replaced +
+                ".wav could be any of 2 files whose names are not valid UTF-8; rename them");
 }
 
 TEST(GuardedTest, HolderThatFailsLeavesTheLockUnusable) {

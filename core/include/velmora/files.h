@@ -26,6 +26,14 @@ Status write_file_whole(const std::filesystem::path& path, std::string_view byte
 Result<std::string> read_file_whole(const std::filesystem::path& path,
                                     std::string_view what = "Cannot read");
 
+// Song Books store paths as text, so a file name that is not valid UTF-8 comes back with U+FFFD
+// where display_path put it. When `path` does not exist and holds U+FFFD, finds the file it was
+// written from: each missing part of the path is looked up in its folder among the entries whose
+// displayed name equals it. Answers `path` unchanged when it exists, holds no U+FFFD or nothing
+// fits. Fails with Internal "{path} could be any of {n} files whose names are not valid UTF-8;
+// rename them" when two entries of a folder fit.
+Result<std::filesystem::path> find_by_displayed_name(const std::filesystem::path& path);
+
 // True when `path` names an existing regular file, links followed.
 bool is_regular_file(const std::filesystem::path& path);
 

@@ -30,10 +30,12 @@ struct Song {
 
 std::string stem_text(const fs::path& path) { return display_path(path.filename().stem()); }
 
-// The path as the matching tables know it: canonical when possible.
+// The path as the matching tables know it: canonical when possible. A Song Book path whose file
+// name is not valid UTF-8 is first traced back to that file.
 std::string path_key(const fs::path& path) {
+  auto file = find_by_displayed_name(path);
   std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
+  fs::path canonical = fs::canonical(file ? *file : path, ec);
   return display_path(ec ? path : canonical);
 }
 

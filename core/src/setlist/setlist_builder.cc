@@ -89,7 +89,14 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
   std::uint32_t position = 0;
   for (const Candidate& candidate : candidates) {
     ++position;
-    const SongEntry& entry = *candidate.entry;
+    // A file name that is not valid UTF-8 was stored with U+FFFD; the entry names its real file.
+    auto file = find_by_displayed_name(candidate.entry->path);
+    if (!file) {
+      problems.push_back(velmora::fill("Song {} file name is ambiguous: {}", position, file.error().detail()));
+      continue;
+    }
+    SongEntry entry = *candidate.entry;
+    entry.path = std::move(*file);
     const std::string path_text = entry.path.string();
     if (!velmora::is_regular_file(entry.path)) {
       problems.push_back(velmora::fill("Song {} file missing: {}", position, display_path(entry.path)));

@@ -8,7 +8,9 @@
 
 #include "test_support.h"
 #include "velmora/catalog_sync/sync_song_book.h"
+#include "velmora/files.h"
 #include "velmora/songbook/song_book_reader.h"
+#include "velmora/text.h"
 #include "xlsx_tool.h"
 
 namespace fs = std::filesystem;
@@ -336,6 +338,25 @@ TEST_F(SyncTest, SongBookThatCannotBeReplacedLosesNothing) {
   EXPECT_EQ(report.error().printed().rfind("IO: Cannot write " + locations_.catalog_file.string() + ": ", 0), 0u)
       << report.error().printed();
   EXPECT_TRUE(fs::is_directory(locations_.catalog_file));
+}
+
+TEST_F(SyncTest, FileNamesThatAreNotUtf8KeepTheirRowAndTypedValues) {
+  audio("Song Book/Caf\xE9.wav");  // a Latin-1 name from an old drive
+  sync();
+  const std::string shown = display_path(canonical("Song Book/Caf\xE9.wav"));
+  ASSERT_NE(shown.find("Caf\xEF\xBF\xBD.wav"), std::string::npos) << shown;
+  EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{"T001", "Caf\xEF\xBF\xBD", "", shown, "", "", "", ""}}));
+
+  // The user gives the song a title of their own and a Show Order; the path they keep reaches
+  // the file through a linked folder, so only the file itself can match it.
+  fs::create_directory_symlink(dir_ / "Song Book", dir_ / "Linked");
+  const std::string typed_path = (dir_ / "Linked").string() + "/Caf\xEF\xBF\xBD.wav";
+  test::xlsx_write_rows(locations_.catalog_file,
+                        Json::array({{"T001", "Café au lait", nullptr, typed_path, nullptr, nullptr, 1, "encore"}}));
+  SyncReport report = sync();
+  EXPECT_EQ(rows(),
+            (std::vector<std::vector<std::string>>{{"T001", "Café au lait", "", shown, "", "", "1", "encore"}}));
+  EXPECT_FALSE(report.backup_file.has_value()) << "nothing typed was dropped";
 }
 
 TEST_F(SyncTest, CsvSongBookStaysReadableCsv) {
