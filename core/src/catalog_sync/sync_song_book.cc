@@ -11,6 +11,7 @@
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
 #include "velmora/workbook/sheet_writer.h"
+#include "velmora/workbook/spreadsheet_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -248,6 +249,7 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
     if (!matched.contains(&entry) && holds_typed_values(entry)) ++report.dropped_rows_with_values;
   }
 
+  if (Status closed = workbook::refuse_if_open_in_spreadsheet(locations.catalog_file); !closed) return closed.error();
   if (locations.catalog_file.has_parent_path()) {
     if (Status created = create_folder_all(locations.catalog_file.parent_path()); !created) return created.error();
   }

@@ -9,6 +9,7 @@
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
 #include "velmora/workbook/sheet_writer.h"
+#include "velmora/workbook/spreadsheet_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +116,7 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
     return AppError::internal("Setlist validation failed:\n  - " + joined);
   }
 
+  if (Status closed = workbook::refuse_if_open_in_spreadsheet(locations.show_file); !closed) return closed.error();
   if (locations.show_file.has_parent_path()) {
     if (Status created = create_folder_all(locations.show_file.parent_path()); !created) return created.error();
   }

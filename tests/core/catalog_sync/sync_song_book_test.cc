@@ -359,6 +359,53 @@ TEST_F(SyncTest, FileNamesThatAreNotUtf8KeepTheirRowAndTypedValues) {
   EXPECT_FALSE(report.backup_file.has_value()) << "nothing typed was dropped";
 }
 
+TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
+  audio("Song Book/Keep.mp3");
+  fs::path drive = audio("Drive/Gone.mp3").parent_path();
+  locations_.audio_dirs = {dir_ / "Song Book", drive};
+  sync();
+  test::xlsx_write_rows(
+      locations_.catalog_file,
+      Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
+                   {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2, nullptr}}));
+  const std::string typed = test::read_file(locations_.catalog_file);
+  fs::remove_all(drive);  // a rebuild now would also keep a backup: none may appear either
+
+  std::string excel_owner(165, '\0');  // Excel's owner file: a length byte, the name, padding
+  excel_owner.replace(0, 1 + 4, "\x04Jane");
+  std::fill(excel_owner.begin() + 5, excel_owner.begin() + 54, ' ');
+  const struct {
+    std::string lock;
+    std::string content;
+    std::string by;
+  } cases[] = {
+      {".~lock.Song Book.xlsx#", ",Jane Doe,stagebox,05.12.2026 10:00,file:///home/jane/.config/libreoffice/4;",
+       " (by Jane Doe)"},
+      {".~lock.Song Book.xlsx#", "Jane Q\\, Player,jane,stagebox,05.12.2026 10:00,file:///home/jane;",
+       " (by Jane Q, Player)"},
+      {".~lock.Song Book.xlsx#", "", ""},
+      {".~lock.Song Book.xlsx#", ",\x01\x02,stagebox,", ""},
+      {"~$Song Book.xlsx", excel_owner, " (by Jane)"},
+      {"~$Song Book.xlsx", std::string("\x09\xFF\xFE\x00\x01garbage", 12), ""},
+  };
+  const fs::path folder = locations_.catalog_file.parent_path();
+  for (const auto& c : cases) {
+    test::write_file(folder / c.lock, c.content);
+    auto report = sync_song_book(locations_);
+    ASSERT_FALSE(report.ok()) << c.lock;
+    EXPECT_EQ(report.error().printed(), "IO: '" + locations_.catalog_file.string() +
+                                            "' is open in a spreadsheet program" + c.by +
+                                            "; save and close it, then try again");
+    EXPECT_EQ(test::read_file(locations_.catalog_file), typed);
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 2) << "only the Song Book and the lock: no backup, no temporary file";
+    fs::remove(folder / c.lock);
+  }
+  // Closed again: the rebuild goes ahead, with its backup.
+  EXPECT_TRUE(sync().backup_file.has_value());
+}
+
 TEST_F(SyncTest, CsvSongBookStaysReadableCsv) {
   audio("Song Book/Tune, with comma.mp3");
   locations_.catalog_file = dir_ / "Song Book" / "catalogs" / "Song Book.csv";

@@ -208,4 +208,27 @@ TEST_F(SetlistTest, FileNamesThatAreNotUtf8AreFoundFromTheirStoredText) {
   EXPECT_EQ(test::read_file(locations_.show_file), "previous setlist");
 }
 
+TEST_F(SetlistTest, ASetlistOpenInASpreadsheetProgramIsNeverOverwritten) {
+  song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
+  test::write_file(locations_.show_file, "the setlist as the user is editing it");
+  const fs::path folder = locations_.show_file.parent_path();
+  const struct {
+    fs::path lock;
+    std::string content;
+    std::string by;
+  } cases[] = {
+      {folder / ".~lock.Live Show.xlsx#", ",Sam Stage,laptop,05.12.2026 10:00,file:///home/sam;", " (by Sam Stage)"},
+      {folder / "~$Live Show.xlsx", std::string("\x03Sam") + std::string(50, ' '), " (by Sam)"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(c.lock, c.content);
+    EXPECT_EQ(failure(), "IO: '" + locations_.show_file.string() + "' is open in a spreadsheet program" + c.by +
+                             "; save and close it, then try again");
+    EXPECT_EQ(test::read_file(locations_.show_file), "the setlist as the user is editing it");
+    fs::remove(c.lock);
+  }
+  ASSERT_TRUE(build_setlist(locations_).ok());
+  EXPECT_EQ(test::xlsx_dump(locations_.show_file)["sheets"][0]["title"], "Setlist");
+}
+
 }  // namespace
