@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
+#include <variant>
 #include <vector>
 
 #include "velmora/text.h"
@@ -45,14 +45,77 @@ std::string temporary_name_for(const fs::path& path) {
   return name.str();
 }
 
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit before ELOOP
+
+// How a file that is neither a regular file, a folder nor a link is named in messages; nullptr
+// for those three.
+const char* special_file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return nullptr;
+}
+
+std::string special_file_text(const char* kind) { return fill("it is {}, not a regular file", kind); }
+
+// The file that a write through `path` replaces: `path` itself, or the end of its chain of
+// symbolic links (which need not exist yet). Answers an errno value on failure.
+std::variant<fs::path, int> write_target(const fs::path& path) {
+  fs::path target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat info {};
+    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
+    if (hops == kMaxLinkHops) return ELOOP;
+    std::error_code ec;
+    fs::path leads_to = fs::read_symlink(target, ec);
+    if (ec) return ec.value();
+    target = leads_to.is_absolute() ? leads_to : target.parent_path() / leads_to;
+  }
+}
+
+// Reads the whole of `path` into `content` without ever blocking on a special file. Answers 0,
+// an errno value, or -1 with `special` set to what stands there.
+int read_whole(const fs::path& path, std::string& content, const char*& special) {
+  special = nullptr;
+  // Looking first keeps open() away from devices, where opening alone may act; the fstat after
+  // the open catches a file swapped in between.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && (special = special_file_kind(info.st_mode)) != nullptr) return -1;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  if (::fstat(fd, &info) != 0 || (special = special_file_kind(info.st_mode)) != nullptr) {
+    int saved = special != nullptr ? -1 : errno;
+    ::close(fd);
+    return saved;
+  }
+  // O_NONBLOCK changes nothing for the regular files and folders that pass the check above.
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      return saved;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return 0;
+}
+
 }  // namespace
 
 Status write_file_whole(const fs::path& path, std::string_view bytes, std::string_view what) {
   auto fail = [&](int errnum) {
     return AppError::io(fill("{} {}: {}", what, display_path(path), os_error_text(errnum)));
   };
-  fs::path folder = path.parent_path();
-  fs::path temporary = (folder.empty() ? fs::path(".") : folder) / temporary_name_for(path);
+  auto target = write_target(path);
+  if (const int* error = std::get_if<int>(&target)) return fail(*error);
+  const fs::path& file = std::get<fs::path>(target);
+  const fs::path folder = file.parent_path();
+  const fs::path temporary = (folder.empty() ? fs::path(".") : folder) / temporary_name_for(file);
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
@@ -77,7 +140,7 @@ Status write_file_whole(const fs::path& path, std::string_view bytes, std::strin
     ::unlink(temporary.c_str());
     return fail(saved);
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
     int saved = errno;
     ::unlink(temporary.c_str());
     return fail(saved);
@@ -86,23 +149,21 @@ Status write_file_whole(const fs::path& path, std::string_view bytes, std::strin
 }
 
 Result<std::string> read_file_whole(const fs::path& path, std::string_view what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return AppError::io(fill("{} {}: {}", what, display_path(path), os_error_text(errno)));
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return AppError::io(fill("{} {}: {}", what, display_path(path), os_error_text(saved)));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
+  const char* special = nullptr;
+  if (int error = read_whole(path, content, special); error != 0) {
+    const std::string why = special != nullptr ? special_file_text(special) : os_error_text(error);
+    return AppError::io(fill("{} {}: {}", what, display_path(path), why));
   }
-  ::close(fd);
   return content;
+}
+
+Status refuse_special_file(const fs::path& path, std::string_view what) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  if (const char* special = special_file_kind(info.st_mode))
+    return AppError::io(fill("{} {}: {}", what, display_path(path), special_file_text(special)));
+  return {};
 }
 
 Result<fs::path> find_by_displayed_name(const fs::path& path) {

@@ -18,13 +18,21 @@ Status create_folder_all(const std::filesystem::path& folder);
 
 // Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
 // `path`. On failure the previous file is untouched and no temporary file is left behind.
+// When `path` is a symbolic link (users keep configuration files in a dotfiles folder), the
+// file it leads to is replaced and the link stays.
 // Fails with Io "{what} {path}: {system text}", `what` being e.g. "Cannot write config".
 Status write_file_whole(const std::filesystem::path& path, std::string_view bytes,
                         std::string_view what = "Cannot write");
 
-// Reads a whole file. Fails with Io "{what} {path}: {system text}".
+// Reads a whole file. A named pipe, device or socket is refused without being read, so that
+// reading never blocks. Fails with Io "{what} {path}: {system text}" or "{what} {path}: it is a
+// named pipe (FIFO), not a regular file" (or "a device", "a socket").
 Result<std::string> read_file_whole(const std::filesystem::path& path,
                                     std::string_view what = "Cannot read");
+
+// Succeeds when nothing stands at `path` or a regular file or a folder does (links followed);
+// fails with Io as read_file_whole refuses special files. Only looks at the file's type.
+Status refuse_special_file(const std::filesystem::path& path, std::string_view what = "Cannot read");
 
 // Song Books store paths as text, so a file name that is not valid UTF-8 comes back with U+FFFD
 // where display_path put it. When `path` does not exist and holds U+FFFD, finds the file it was
