@@ -1,11 +1,15 @@
 #include "velmora/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <variant>
@@ -38,13 +42,7 @@ Status create_folder_all(const fs::path& folder) {
 
 namespace {
 
-std::string temporary_name_for(const fs::path& path) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::ostringstream name;
-  name << "." << path.filename().string() << ".tmp-" << ::getpid() << "-" << std::hex << random();
-  return name.str();
-}
-
+constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit before ELOOP
 
 // How a file that is neither a regular file, a folder nor a link is named in messages; nullptr
@@ -57,6 +55,25 @@ const char* special_file_kind(mode_t mode) {
 }
 
 std::string special_file_text(const char* kind) { return fill("it is {}, not a regular file", kind); }
+
+// The process id in a name made by temporary_path_beside, or nothing for any other name.
+std::optional<pid_t> temporary_owner(std::string_view name) {
+  const std::size_t mark = name.rfind(kTemporaryMark);
+  if (!name.starts_with('.') || mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view rest = name.substr(mark + kTemporaryMark.size());
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  std::int64_t pid = 0;
+  std::size_t at = 0;
+  for (; at < rest.size() && is_digit(rest[at]) && at < 10; ++at) pid = pid * 10 + (rest[at] - '0');
+  if (at == 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (at >= rest.size() || rest[at] != '-') return std::nullopt;
+  const std::size_t hex_start = ++at;
+  while (at < rest.size() && is_hex(rest[at])) ++at;
+  if (at == hex_start || at - hex_start > 16) return std::nullopt;
+  if (at < rest.size() && rest[at] != '.') return std::nullopt;  // only an extension may follow
+  return static_cast<pid_t>(pid);
+}
 
 // The file that a write through `path` replaces: `path` itself, or the end of its chain of
 // symbolic links (which need not exist yet). Answers an errno value on failure.
@@ -107,6 +124,24 @@ int read_whole(const fs::path& path, std::string& content, const char*& special)
 
 }  // namespace
 
+fs::path temporary_path_beside(const fs::path& target, std::string_view extension) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::ostringstream name;
+  name << "." << target.filename().string() << kTemporaryMark << ::getpid() << "-" << std::hex << random() << extension;
+  return (target.has_parent_path() ? target.parent_path() : fs::path(".")) / name.str();
+}
+
+void remove_stale_temporaries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    auto owner = temporary_owner(it->path().filename().string());
+    // Only ESRCH proves the process gone; EPERM is a process of another user, still running.
+    if (!owner || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
 Status write_file_whole(const fs::path& path, std::string_view bytes, std::string_view what) {
   auto fail = [&](int errnum) {
     return AppError::io(fill("{} {}: {}", what, display_path(path), os_error_text(errnum)));
@@ -114,8 +149,8 @@ Status write_file_whole(const fs::path& path, std::string_view bytes, std::strin
   auto target = write_target(path);
   if (const int* error = std::get_if<int>(&target)) return fail(*error);
   const fs::path& file = std::get<fs::path>(target);
-  const fs::path folder = file.parent_path();
-  const fs::path temporary = (folder.empty() ? fs::path(".") : folder) / temporary_name_for(file);
+  const fs::path temporary = temporary_path_beside(file);
+  remove_stale_temporaries(temporary.parent_path());
 
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
@@ -146,6 +181,16 @@ Status write_file_whole(const fs::path& path, std::string_view bytes, std::strin
     return fail(saved);
   }
   return {};
+}
+
+Status copy_file_whole(const fs::path& from, const fs::path& to, std::string_view what) {
+  std::string content;
+  const char* special = nullptr;
+  if (int error = read_whole(from, content, special); error != 0) {
+    const std::string why = special != nullptr ? special_file_text(special) : os_error_text(error);
+    return AppError::io(fill("{} {}: {}", what, display_path(to), why));
+  }
+  return write_file_whole(to, content, what);
 }
 
 Result<std::string> read_file_whole(const fs::path& path, std::string_view what) {

@@ -3,11 +3,13 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "velmora/app_error.h"
@@ -152,6 +154,28 @@ TEST(FilesTest, SpecialFilesAreRefusedWithoutBlocking) {
   for (const fs::path& fine : {dir / "plain.json", dir / "folder", dir / "missing.json"})
     EXPECT_TRUE(refuse_special_file(fine).ok()) << fine;
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST(FilesTest, TheNextWriteRemovesTemporariesOfDeadProcessesOnly) {
+  test::TempDir dir;
+  const fs::path dead_plain = test::leftover_of_a_dead_process(dir.path(), "config.json", "");
+  const fs::path dead_workbook = test::leftover_of_a_dead_process(dir.path(), "Song Book.xlsx", ".xlsx");
+  // A write in progress in this process, one of a process that certainly runs (init), and
+  // names that only look alike.
+  const fs::path ours = temporary_path_beside(dir / "Song Book.xlsx", ".xlsx");
+  const std::vector<fs::path> kept = {ours,
+                                      dir / ".x.tmp-1-ab",
+                                      dir / "x.tmp-999999-ab",
+                                      dir / ".x.tmp-abc",
+                                      dir / ".x.tmp-999999-ab~",
+                                      dir / "notes.txt"};
+  for (const fs::path& file : kept) test::write_file(file, "keep");
+  EXPECT_NE(ours.filename().string().find(".tmp-" + std::to_string(::getpid()) + "-"), std::string::npos);
+
+  ASSERT_TRUE(write_file_whole(dir / "other.json", "{}").ok());
+  EXPECT_FALSE(fs::exists(dead_plain));
+  EXPECT_FALSE(fs::exists(dead_workbook));
+  for (const fs::path& file : kept) EXPECT_EQ(test::read_file(file), "keep") << file;
 }
 
 TEST(FilesTest, FindsTheFileANameWithReplacementCharactersWasWrittenFrom) {

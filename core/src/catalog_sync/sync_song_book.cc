@@ -254,15 +254,15 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
     if (Status created = create_folder_all(locations.catalog_file.parent_path()); !created) return created.error();
   }
   // Rows about to disappear may hold hours of the user's work (an unplugged drive makes a whole
-  // folder vanish); keep the previous file before replacing it.
+  // folder vanish); keep the previous file before replacing it. The copy is written whole, so a
+  // failed one leaves no truncated backup that looks like the real thing.
   if (report.dropped_rows_with_values > 0) {
     fs::path backup = backup_path_for(locations.catalog_file);
-    std::error_code ec;
-    fs::copy_file(locations.catalog_file, backup, ec);
-    if (ec) {
-      return AppError::io(velmora::fill("Cannot keep a backup of {} as {}: {}", display_path(locations.catalog_file),
-                                        display_path(backup), os_error_text(ec)));
-    }
+    if (Status kept =
+            copy_file_whole(locations.catalog_file, backup,
+                            velmora::fill("Cannot keep a backup of {} as", display_path(locations.catalog_file)));
+        !kept)
+      return kept.error();
     report.backup_file = backup;
   }
   if (Status written = write_rows(locations.catalog_file, rows); !written) return written.error();

@@ -406,6 +406,56 @@ TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
   EXPECT_TRUE(sync().backup_file.has_value());
 }
 
+TEST_F(SyncTest, ABackupThatCannotBeWrittenLeavesNothingBehind) {
+  audio("Song Book/Keep.mp3");
+  fs::path drive = audio("Drive/Gone.mp3").parent_path();
+  locations_.audio_dirs = {dir_ / "Song Book", drive};
+  sync();
+  test::xlsx_write_rows(
+      locations_.catalog_file,
+      Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
+                   {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2, nullptr}}));
+  const std::string typed = test::read_file(locations_.catalog_file);
+  fs::remove_all(drive);
+
+  // A file size limit below the Song Book's size fails the copy part-way, as a full disk would.
+  constexpr rlim_t kLimit = 1024;
+  ASSERT_GT(typed.size(), kLimit);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tiny = saved;
+  tiny.rlim_cur = kLimit;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto report = sync_song_book(locations_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+
+  ASSERT_FALSE(report.ok());
+  const std::string start = "IO: Cannot keep a backup of " + locations_.catalog_file.string() + " as ";
+  EXPECT_EQ(report.error().printed().rfind(start, 0), 0u) << report.error().printed();
+  EXPECT_NE(report.error().printed().find(": File too large (os error 27)"), std::string::npos);
+  EXPECT_EQ(test::read_file(locations_.catalog_file), typed);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(locations_.catalog_file.parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Song Book.xlsx"}) << "no empty or partial backup is left";
+}
+
+TEST_F(SyncTest, TheNextBuildClearsWhatAKilledBuildLeftBehind) {
+  audio("Song Book/One.mp3");
+  const fs::path folder = locations_.catalog_file.parent_path();
+  fs::create_directories(folder);
+  const fs::path workbook = test::leftover_of_a_dead_process(folder, "Song Book.xlsx", ".xlsx");
+  const fs::path csv = test::leftover_of_a_dead_process(folder, "Song Book.csv");
+  const fs::path in_progress = temporary_path_beside(locations_.catalog_file, ".xlsx");  // this process: alive
+  test::write_file(in_progress, "being written");
+  sync();
+  EXPECT_FALSE(fs::exists(workbook));
+  EXPECT_FALSE(fs::exists(csv));
+  EXPECT_EQ(test::read_file(in_progress), "being written");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"One"}));
+}
+
 TEST_F(SyncTest, CsvSongBookStaysReadableCsv) {
   audio("Song Book/Tune, with comma.mp3");
   locations_.catalog_file = dir_ / "Song Book" / "catalogs" / "Song Book.csv";
