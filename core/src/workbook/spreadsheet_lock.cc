@@ -1,6 +1,7 @@
 #include "velmora/workbook/spreadsheet_lock.h"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
