@@ -10,6 +10,7 @@ import json
 import math
 import os
 import signal
+import stat
 import subprocess
 import tempfile
 import threading
@@ -174,6 +175,17 @@ class OneCommandTest(CliTestCase):
         self.assertEqual(done.stdout, "")
         self.assertIn("init show controller: Internal: Invalid config JSON: ", done.stderr)
         self.assertIn("show_file", done.stderr)
+
+    def test_a_named_pipe_as_the_configuration_stops_start_up_at_once(self):
+        os.makedirs(self.data)
+        config = os.path.join(self.data, "config.catalog.json")
+        os.mkfifo(config)  # nobody writes into it: a program that read it would wait for ever
+        done = self.run_cli("get_status")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        self.assertIn("init show controller: IO: Cannot read config %s: it is a named pipe (FIFO), not a regular file"
+                      % config, done.stderr)
+        self.assertTrue(stat.S_ISFIFO(os.lstat(config).st_mode), "not replaced by the defaults")
 
     def test_default_data_dir_follows_xdg_data_home(self):
         self.env["XDG_DATA_HOME"] = os.path.join(self.home, "xdg")
@@ -480,6 +492,43 @@ class LibrarySessionTest(CliTestCase):
             self.assertEqual({r["Title"]: r["Notes"] for r in read_workbook(catalog)}["01 Intro"], "count in")
         finally:
             recorder.stop()
+            returncode = session.close()
+        self.assertEqual(returncode, 0)
+
+
+    def test_a_latin1_file_name_plays_and_an_open_song_book_is_left_alone(self):
+        book_folder = os.path.join(self.home, "Desktop", "Song Book")
+        catalog = os.path.join(book_folder, "catalogs", "Song Book.xlsx")
+        show_file = os.path.join(book_folder, "setlists", "Live Show.xlsx")
+        make_tone(os.path.join(book_folder, "tone.wav"), 2)
+        # A name from an old drive: Latin-1 bytes, not UTF-8.
+        os.rename(os.path.join(book_folder, "tone.wav"), os.path.join(os.fsencode(book_folder), b"Caf\xe9.wav"))
+
+        session = StdinSession(self)
+        ask = session.ask
+        try:
+            self.assertTrue(ask("sync_catalog")["ok"])
+            self.assertEqual([r["Title"] for r in read_workbook(catalog)], ["Caf\ufffd"])
+            edit_workbook(catalog, {"Caf\ufffd": {"Show Order": 1, "Notes": "opener"}})
+            self.assertEqual(ask("build_show")["message"], "Live show setlist: 1 songs\n" + show_file)
+            self.assertEqual(ask("show_start")["status"], "Now playing 1/1: Caf\ufffd")
+
+            # The user has the Song Book open in LibreOffice: nothing is written until it is closed.
+            lock = os.path.join(book_folder, "catalogs", ".~lock.Song Book.xlsx#")
+            with open(lock, "w") as f:
+                f.write(",Jane Doe,stagebox,05.12.2026 10:00,file:///home/jane/.config/libreoffice/4;")
+            with open(catalog, "rb") as f:
+                before = f.read()
+            self.assertEqual(ask("sync_catalog"), {
+                "ok": False, "status": "",
+                "message": "IO: '%s' is open in a spreadsheet program (by Jane Doe); save and close it, then try again"
+                           % catalog})
+            with open(catalog, "rb") as f:
+                self.assertEqual(f.read(), before)
+            os.remove(lock)
+            self.assertTrue(ask("sync_catalog")["ok"])
+            self.assertEqual(read_workbook(catalog)[0]["Notes"], "opener")
+        finally:
             returncode = session.close()
         self.assertEqual(returncode, 0)
 

@@ -3,6 +3,7 @@
 #include "velmora/pedals/hotkey_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -168,6 +169,42 @@ TEST_F(HotkeyConfigTest, RefusedFilesFallBackToTheDefaultsAndStayUnchanged) {
     EXPECT_EQ(stderr_, "Hotkey config load failed: " + c.error + "\n") << c.text;
     EXPECT_EQ(vt::read_file(primary()), c.text) << "a refused file is left for the user to mend";
   }
+}
+
+TEST_F(HotkeyConfigTest, ALinkedFileIsRewrittenThroughItsLink) {
+  const fs::path kept = dir_ / "dotfiles" / kHotkeyConfigFileName;
+  vt::write_file(kept, R"({"modifier": "option", "next_key": "7"})");
+  fs::create_directories(data_);
+  fs::create_symlink(kept, primary());
+  ResolvedHotkeyConfig resolved = resolve();
+  EXPECT_EQ(resolved.config.modifier, "alt");
+  EXPECT_TRUE(fs::is_symlink(primary())) << "the link stays a link";
+  auto reread = parse_hotkey_config(vt::read_file(kept));
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(reread->modifier, "alt");
+  EXPECT_EQ(reread->next_key, "7");
+  EXPECT_EQ(stderr_, "");
+}
+
+TEST_F(HotkeyConfigTest, ANamedPipeInPlaceOfTheFileIsReportedAndKept) {
+  const std::string kind = ": it is a named pipe (FIFO), not a regular file\n";
+  fs::create_directories(data_);
+  ASSERT_EQ(::mkfifo(primary().c_str(), 0600), 0);  // nobody writes into it: reading would wait
+  ResolvedHotkeyConfig resolved = resolve();
+  EXPECT_EQ(resolved.config, HotkeyConfig{});
+  EXPECT_EQ(stderr_, "Hotkey config load failed: Cannot read config " + primary().string() + kind);
+  EXPECT_TRUE(fs::is_fifo(primary())) << "not replaced by the defaults";
+
+  // The same for an earlier location, which is never copied then.
+  fs::remove(primary());
+  const fs::path earlier = dir_ / "scripts" / kHotkeyConfigFileName;
+  fs::create_directories(earlier.parent_path());
+  ASSERT_EQ(::mkfifo(earlier.c_str(), 0600), 0);
+  resolved = resolve();
+  EXPECT_EQ(resolved.config, HotkeyConfig{});
+  EXPECT_EQ(stderr_,
+            "Hotkey config load failed: Cannot read config " + fs::path("scripts/config.hotkey.json").string() + kind);
+  EXPECT_FALSE(fs::exists(primary()));
 }
 
 TEST_F(HotkeyConfigTest, AnEarlierFileIsCopiedIntoTheDataFolder) {

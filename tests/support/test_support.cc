@@ -96,6 +96,17 @@ int run_program(const std::vector<std::string>& argv, std::string& output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+fs::path leftover_of_a_dead_process(const fs::path& folder, const std::string& file_name,
+                                    const std::string& extension) {
+  std::string created;
+  const int status = run_program({"/bin/sh", "-c", "f=\"$1/.$2.tmp-$$-7f3a$3\"; : > \"$f\"; printf %s \"$f\"", "sh",
+                                  folder.string(), file_name, extension},
+                                 created);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(created)) << created;
+  return created;
+}
+
 void make_tone(const fs::path& file, double seconds, int frequency, int rate, int channels) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   bool mp3 = file.extension() == ".mp3" || file.extension() == ".MP3";

@@ -11,6 +11,7 @@
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
 #include "velmora/workbook/sheet_writer.h"
+#include "velmora/workbook/spreadsheet_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -30,10 +31,12 @@ struct Song {
 
 std::string stem_text(const fs::path& path) { return display_path(path.filename().stem()); }
 
-// The path as the matching tables know it: canonical when possible.
+// The path as the matching tables know it: canonical when possible. A Song Book path whose file
+// name is not valid UTF-8 is first traced back to that file.
 std::string path_key(const fs::path& path) {
+  auto file = find_by_displayed_name(path);
   std::error_code ec;
-  fs::path canonical = fs::canonical(path, ec);
+  fs::path canonical = fs::canonical(file ? *file : path, ec);
   return display_path(ec ? path : canonical);
 }
 
@@ -246,19 +249,20 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
     if (!matched.contains(&entry) && holds_typed_values(entry)) ++report.dropped_rows_with_values;
   }
 
+  if (Status closed = workbook::refuse_if_open_in_spreadsheet(locations.catalog_file); !closed) return closed.error();
   if (locations.catalog_file.has_parent_path()) {
     if (Status created = create_folder_all(locations.catalog_file.parent_path()); !created) return created.error();
   }
   // Rows about to disappear may hold hours of the user's work (an unplugged drive makes a whole
-  // folder vanish); keep the previous file before replacing it.
+  // folder vanish); keep the previous file before replacing it. The copy is written whole, so a
+  // failed one leaves no truncated backup that looks like the real thing.
   if (report.dropped_rows_with_values > 0) {
     fs::path backup = backup_path_for(locations.catalog_file);
-    std::error_code ec;
-    fs::copy_file(locations.catalog_file, backup, ec);
-    if (ec) {
-      return AppError::io(velmora::fill("Cannot keep a backup of {} as {}: {}", display_path(locations.catalog_file),
-                                        display_path(backup), os_error_text(ec)));
-    }
+    if (Status kept =
+            copy_file_whole(locations.catalog_file, backup,
+                            velmora::fill("Cannot keep a backup of {} as", display_path(locations.catalog_file)));
+        !kept)
+      return kept.error();
     report.backup_file = backup;
   }
   if (Status written = write_rows(locations.catalog_file, rows); !written) return written.error();

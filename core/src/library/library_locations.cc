@@ -54,6 +54,9 @@ Result<CatalogConfig> find_or_create_config(const fs::path& data_folder) {
   const fs::path& primary = candidates.front();
 
   for (std::size_t i = 0; i < candidates.size(); ++i) {
+    // A named pipe or a device in the file's place is refused by name: writing defaults over it
+    // would hide the user's mistake, and reading it could block start-up for ever.
+    if (Status usable = refuse_special_file(candidates[i], "Cannot read config"); !usable) return usable.error();
     if (!velmora::is_regular_file(candidates[i])) continue;
     auto config = load_catalog_config(candidates[i]);
     if (!config) return config.error();

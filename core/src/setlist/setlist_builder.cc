@@ -9,6 +9,7 @@
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
 #include "velmora/workbook/sheet_writer.h"
+#include "velmora/workbook/spreadsheet_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +90,14 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
   std::uint32_t position = 0;
   for (const Candidate& candidate : candidates) {
     ++position;
-    const SongEntry& entry = *candidate.entry;
+    // A file name that is not valid UTF-8 was stored with U+FFFD; the entry names its real file.
+    auto file = find_by_displayed_name(candidate.entry->path);
+    if (!file) {
+      problems.push_back(velmora::fill("Song {} file name is ambiguous: {}", position, file.error().detail()));
+      continue;
+    }
+    SongEntry entry = *candidate.entry;
+    entry.path = std::move(*file);
     const std::string path_text = entry.path.string();
     if (!velmora::is_regular_file(entry.path)) {
       problems.push_back(velmora::fill("Song {} file missing: {}", position, display_path(entry.path)));
@@ -108,6 +116,7 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
     return AppError::internal("Setlist validation failed:\n  - " + joined);
   }
 
+  if (Status closed = workbook::refuse_if_open_in_spreadsheet(locations.show_file); !closed) return closed.error();
   if (locations.show_file.has_parent_path()) {
     if (Status created = create_folder_all(locations.show_file.parent_path()); !created) return created.error();
   }

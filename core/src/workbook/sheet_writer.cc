@@ -5,10 +5,9 @@
 #include <xlsxwriter.h>
 
 #include <cerrno>
-#include <random>
-#include <sstream>
 #include <string>
 
+#include "velmora/files.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -22,15 +21,6 @@ struct SheetWriter::Handles {
 };
 
 namespace {
-
-fs::path temporary_path_for(const fs::path& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::ostringstream name;
-  // Keeps the extension so that nothing mistakes the file for something else meanwhile.
-  name << "." << target.stem().string() << ".tmp-" << ::getpid() << "-" << std::hex << random()
-       << target.extension().string();
-  return (target.has_parent_path() ? target.parent_path() : fs::path(".")) / name.str();
-}
 
 // libxlsxwriter closes the file without syncing it; the bytes must be on disk before the
 // rename makes them the target.
@@ -47,7 +37,9 @@ AppError writer_error(lxw_error error) { return AppError::internal(lxw_strerror(
 }  // namespace
 
 SheetWriter::SheetWriter(fs::path target)
-    : target_(std::move(target)), temporary_(temporary_path_for(target_)), handles_(std::make_unique<Handles>()) {}
+    : target_(std::move(target)),
+      temporary_(temporary_path_beside(target_, target_.extension().string())),
+      handles_(std::make_unique<Handles>()) {}
 
 SheetWriter::~SheetWriter() {
   if (handles_->workbook != nullptr) {
@@ -61,6 +53,8 @@ SheetWriter::~SheetWriter() {
 Result<std::unique_ptr<SheetWriter>> SheetWriter::create(const fs::path& target, std::string_view sheet_name) {
   std::unique_ptr<SheetWriter> writer(new SheetWriter(target));
   Handles& h = *writer->handles_;
+  // A build killed while saving left its temporary workbook here; clear it before adding one.
+  remove_stale_temporaries(writer->temporary_.parent_path());
   lxw_workbook_options options{};
   options.use_zip64 = LXW_FALSE;
   h.workbook = workbook_new_opt(writer->temporary_.c_str(), &options);

@@ -8,7 +8,9 @@
 
 #include "test_support.h"
 #include "velmora/catalog_sync/sync_song_book.h"
+#include "velmora/files.h"
 #include "velmora/songbook/song_book_reader.h"
+#include "velmora/text.h"
 #include "xlsx_tool.h"
 
 namespace fs = std::filesystem;
@@ -336,6 +338,122 @@ TEST_F(SyncTest, SongBookThatCannotBeReplacedLosesNothing) {
   EXPECT_EQ(report.error().printed().rfind("IO: Cannot write " + locations_.catalog_file.string() + ": ", 0), 0u)
       << report.error().printed();
   EXPECT_TRUE(fs::is_directory(locations_.catalog_file));
+}
+
+TEST_F(SyncTest, FileNamesThatAreNotUtf8KeepTheirRowAndTypedValues) {
+  audio("Song Book/Caf\xE9.wav");  // a Latin-1 name from an old drive
+  sync();
+  const std::string shown = display_path(canonical("Song Book/Caf\xE9.wav"));
+  ASSERT_NE(shown.find("Caf\xEF\xBF\xBD.wav"), std::string::npos) << shown;
+  EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{{"T001", "Caf\xEF\xBF\xBD", "", shown, "", "", "", ""}}));
+
+  // The user gives the song a title of their own and a Show Order; the path they keep reaches
+  // the file through a linked folder, so only the file itself can match it.
+  fs::create_directory_symlink(dir_ / "Song Book", dir_ / "Linked");
+  const std::string typed_path = (dir_ / "Linked").string() + "/Caf\xEF\xBF\xBD.wav";
+  test::xlsx_write_rows(locations_.catalog_file,
+                        Json::array({{"T001", "Café au lait", nullptr, typed_path, nullptr, nullptr, 1, "encore"}}));
+  SyncReport report = sync();
+  EXPECT_EQ(rows(),
+            (std::vector<std::vector<std::string>>{{"T001", "Café au lait", "", shown, "", "", "1", "encore"}}));
+  EXPECT_FALSE(report.backup_file.has_value()) << "nothing typed was dropped";
+}
+
+TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
+  audio("Song Book/Keep.mp3");
+  fs::path drive = audio("Drive/Gone.mp3").parent_path();
+  locations_.audio_dirs = {dir_ / "Song Book", drive};
+  sync();
+  test::xlsx_write_rows(
+      locations_.catalog_file,
+      Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
+                   {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2, nullptr}}));
+  const std::string typed = test::read_file(locations_.catalog_file);
+  fs::remove_all(drive);  // a rebuild now would also keep a backup: none may appear either
+
+  std::string excel_owner(165, '\0');  // Excel's owner file: a length byte, the name, padding
+  excel_owner.replace(0, 1 + 4, "\x04Jane");
+  std::fill(excel_owner.begin() + 5, excel_owner.begin() + 54, ' ');
+  const struct {
+    std::string lock;
+    std::string content;
+    std::string by;
+  } cases[] = {
+      {".~lock.Song Book.xlsx#", ",Jane Doe,stagebox,05.12.2026 10:00,file:///home/jane/.config/libreoffice/4;",
+       " (by Jane Doe)"},
+      {".~lock.Song Book.xlsx#", "Jane Q\\, Player,jane,stagebox,05.12.2026 10:00,file:///home/jane;",
+       " (by Jane Q, Player)"},
+      {".~lock.Song Book.xlsx#", "", ""},
+      {".~lock.Song Book.xlsx#", ",\x01\x02,stagebox,", ""},
+      {"~$Song Book.xlsx", excel_owner, " (by Jane)"},
+      {"~$Song Book.xlsx", std::string("\x09\xFF\xFE\x00\x01garbage", 12), ""},
+  };
+  const fs::path folder = locations_.catalog_file.parent_path();
+  for (const auto& c : cases) {
+    test::write_file(folder / c.lock, c.content);
+    auto report = sync_song_book(locations_);
+    ASSERT_FALSE(report.ok()) << c.lock;
+    EXPECT_EQ(report.error().printed(), "IO: '" + locations_.catalog_file.string() +
+                                            "' is open in a spreadsheet program" + c.by +
+                                            "; save and close it, then try again");
+    EXPECT_EQ(test::read_file(locations_.catalog_file), typed);
+    int files = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
+    EXPECT_EQ(files, 2) << "only the Song Book and the lock: no backup, no temporary file";
+    fs::remove(folder / c.lock);
+  }
+  // Closed again: the rebuild goes ahead, with its backup.
+  EXPECT_TRUE(sync().backup_file.has_value());
+}
+
+TEST_F(SyncTest, ABackupThatCannotBeWrittenLeavesNothingBehind) {
+  audio("Song Book/Keep.mp3");
+  fs::path drive = audio("Drive/Gone.mp3").parent_path();
+  locations_.audio_dirs = {dir_ / "Song Book", drive};
+  sync();
+  test::xlsx_write_rows(
+      locations_.catalog_file,
+      Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
+                   {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2, nullptr}}));
+  const std::string typed = test::read_file(locations_.catalog_file);
+  fs::remove_all(drive);
+
+  // A file size limit below the Song Book's size fails the copy part-way, as a full disk would.
+  constexpr rlim_t kLimit = 1024;
+  ASSERT_GT(typed.size(), kLimit);
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tiny = saved;
+  tiny.rlim_cur = kLimit;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto report = sync_song_book(locations_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+
+  ASSERT_FALSE(report.ok());
+  const std::string start = "IO: Cannot keep a backup of " + locations_.catalog_file.string() + " as ";
+  EXPECT_EQ(report.error().printed().rfind(start, 0), 0u) << report.error().printed();
+  EXPECT_NE(report.error().printed().find(": File too large (os error 27)"), std::string::npos);
+  EXPECT_EQ(test::read_file(locations_.catalog_file), typed);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(locations_.catalog_file.parent_path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"Song Book.xlsx"}) << "no empty or partial backup is left";
+}
+
+TEST_F(SyncTest, TheNextBuildClearsWhatAKilledBuildLeftBehind) {
+  audio("Song Book/One.mp3");
+  const fs::path folder = locations_.catalog_file.parent_path();
+  fs::create_directories(folder);
+  const fs::path workbook = test::leftover_of_a_dead_process(folder, "Song Book.xlsx", ".xlsx");
+  const fs::path csv = test::leftover_of_a_dead_process(folder, "Song Book.csv");
+  const fs::path in_progress = temporary_path_beside(locations_.catalog_file, ".xlsx");  // this process: alive
+  test::write_file(in_progress, "being written");
+  sync();
+  EXPECT_FALSE(fs::exists(workbook));
+  EXPECT_FALSE(fs::exists(csv));
+  EXPECT_EQ(test::read_file(in_progress), "being written");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"One"}));
 }
 
 TEST_F(SyncTest, CsvSongBookStaysReadableCsv) {

@@ -401,6 +401,54 @@ TEST(ResolveLibraryTest, LinksAreFollowed) {
   }
 }
 
+TEST(ResolveLibraryTest, ALinkedFileIsRewrittenThroughItsLink) {
+  Machine m;
+  // The user keeps the file in a dotfiles folder; the one rewrite of a start goes into that file.
+  const fs::path kept = m.tmp / "dotfiles/config.catalog.json";
+  const std::string original = hand_written("LINKED", "setlists/Live Show.csv");
+  test::write_file(kept, original);
+  fs::create_directories(m.data);
+  fs::create_symlink("../dotfiles/config.catalog.json", m.primary);
+
+  auto locations = library::resolve_library(m.data);
+  ASSERT_TRUE(locations.ok()) << locations.error().printed();
+  EXPECT_TRUE(fs::is_symlink(m.primary)) << "the link stays a link";
+  CatalogConfig expected = parsed(original);
+  expected.show_file = "setlists/Live Show.xlsx";
+  EXPECT_EQ(test::read_file(kept), library::serialize_catalog_config(expected));
+
+  // Saving directly goes through the link too.
+  expected.id_prefix = "SAVED";
+  ASSERT_TRUE(library::save_catalog_config(expected, m.primary).ok());
+  EXPECT_TRUE(fs::is_symlink(m.primary));
+  EXPECT_EQ(parsed(test::read_file(kept)).id_prefix, "SAVED");
+}
+
+TEST(ResolveLibraryTest, ANamedPipeInPlaceOfTheFileStopsStartUpWithoutWaiting) {
+  const std::string kind = ": it is a named pipe (FIFO), not a regular file";
+  {
+    Machine m;
+    fs::create_directories(m.data);
+    ASSERT_EQ(::mkfifo(m.primary.c_str(), 0600), 0);  // nobody writes into it: reading would wait
+    auto locations = library::resolve_library(m.data);
+    ASSERT_FALSE(locations.ok());
+    EXPECT_EQ(locations.error().printed(), "IO: Cannot read config " + m.primary.string() + kind);
+    EXPECT_TRUE(fs::is_fifo(m.primary)) << "not replaced by the defaults";
+  }
+  {
+    Machine m;  // a later candidate, reached through a link
+    test::ScopedEnv root{"VELMORA_ROOT", m.root.string()};
+    fs::create_directories(m.root_copy.parent_path());
+    ASSERT_EQ(::mkfifo((m.tmp / "pipe").c_str(), 0600), 0);
+    fs::create_symlink(m.tmp / "pipe", m.root_copy);
+    test::write_file(m.local_copy, hand_written("LOCAL"));
+    auto locations = library::resolve_library(m.data);
+    ASSERT_FALSE(locations.ok());
+    EXPECT_EQ(locations.error().printed(), "IO: Cannot read config " + m.root_copy.string() + kind);
+    EXPECT_FALSE(fs::exists(m.primary)) << "nothing was written";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // resolve_library: invalid configurations
 

@@ -7,6 +7,7 @@
 
 #include "test_support.h"
 #include "velmora/setlist/setlist_builder.h"
+#include "velmora/text.h"
 #include "xlsx_tool.h"
 
 namespace fs = std::filesystem;
@@ -177,6 +178,57 @@ TEST_F(SetlistTest, UnwritableSetlistFailsAfterTheChecks) {
   test::write_file(dir_ / "blocker", "a file where a folder must be");
   locations_.show_file = dir_ / "blocker" / "Live Show.xlsx";
   EXPECT_EQ(failure().rfind("IO: Cannot create directory " + (dir_ / "blocker").string() + ": ", 0), 0u);
+}
+
+TEST_F(SetlistTest, FileNamesThatAreNotUtf8AreFoundFromTheirStoredText) {
+  const std::string replaced = "\xEF\xBF\xBD";
+  const std::string latin1 = song("Caf\xE9.wav");  // as Build Song Book stores it: U+FFFD for the byte
+  const std::string stored = display_path(latin1);
+  ASSERT_NE(stored, latin1);
+  song_book(Json::array({{"T001", "Café", nullptr, stored, nullptr, nullptr, 1, nullptr}}));
+  auto built = build_setlist(locations_);
+  ASSERT_TRUE(built.ok()) << built.error().printed();
+  ASSERT_EQ(built->entries.size(), 1u);
+  EXPECT_EQ(built->entries[0].path, latin1) << "the show plays the real file";
+  EXPECT_EQ(built->entries[0].kind, AudioKind::Wav);
+
+  // Two names that differ only in their broken bytes cannot be told apart: say so, write nothing.
+  test::write_file(locations_.show_file, "previous setlist");
+  song("Tw\xE9.mp3");
+  song("Tw\xE8.mp3");
+  const std::string twin = (dir_ / "Song Book" / "Tw").string() + replaced + ".mp3";
+  song_book(Json::array(
+      {{"T001", "Café", nullptr, stored, nullptr, nullptr, 1, nullptr},
+       {"T002", "Twin", nullptr, twin, nullptr, nullptr, 2, nullptr},
+       {"T003", "Gone", nullptr, (dir_ / "Gone").string() + replaced + ".mp3", nullptr, nullptr, 3, nullptr}}));
+  EXPECT_EQ(failure(), "Internal: Setlist validation failed:\n  - Song 2 file name is ambiguous: " + twin +
+                           " could be any of 2 files whose names are not valid UTF-8; rename them\n  - Song 3 file "
+                           "missing: " +
+                           (dir_ / "Gone").string() + replaced + ".mp3");
+  EXPECT_EQ(test::read_file(locations_.show_file), "previous setlist");
+}
+
+TEST_F(SetlistTest, ASetlistOpenInASpreadsheetProgramIsNeverOverwritten) {
+  song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
+  test::write_file(locations_.show_file, "the setlist as the user is editing it");
+  const fs::path folder = locations_.show_file.parent_path();
+  const struct {
+    fs::path lock;
+    std::string content;
+    std::string by;
+  } cases[] = {
+      {folder / ".~lock.Live Show.xlsx#", ",Sam Stage,laptop,05.12.2026 10:00,file:///home/sam;", " (by Sam Stage)"},
+      {folder / "~$Live Show.xlsx", std::string("\x03Sam") + std::string(50, ' '), " (by Sam)"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(c.lock, c.content);
+    EXPECT_EQ(failure(), "IO: '" + locations_.show_file.string() + "' is open in a spreadsheet program" + c.by +
+                             "; save and close it, then try again");
+    EXPECT_EQ(test::read_file(locations_.show_file), "the setlist as the user is editing it");
+    fs::remove(c.lock);
+  }
+  ASSERT_TRUE(build_setlist(locations_).ok());
+  EXPECT_EQ(test::xlsx_dump(locations_.show_file)["sheets"][0]["title"], "Setlist");
 }
 
 }  // namespace

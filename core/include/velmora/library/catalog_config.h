@@ -58,7 +58,10 @@ std::filesystem::path resolve_in_song_book_folder(const std::filesystem::path& s
 // Finds or creates the configuration for the data folder and resolves it; creates the audio
 // folders and the folders of the two workbooks. Tries, in order: data_folder/config.catalog.json,
 // $VELMORA_ROOT/scripts/, the developer copy beside the desktop, ./scripts/; a file found
-// elsewhere than the data folder is copied there. Runs once, on the start-up thread.
+// elsewhere than the data folder is copied there. A candidate that is a named pipe, device or
+// socket stops it with Io "Cannot read config {}: it is a named pipe (FIFO), not a regular file"
+// (or "a device", "a socket") and is neither read nor replaced. A file that is a symbolic link is
+// rewritten through the link. Runs once, on the start-up thread.
 Result<LibraryLocations> resolve_library(const std::filesystem::path& data_folder);
 
 // The report of the catalog_paths command (without the status text).

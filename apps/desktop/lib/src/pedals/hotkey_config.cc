@@ -223,6 +223,10 @@ Status save_hotkey_config(const HotkeyConfig& config, const fs::path& file) {
 ResolvedHotkeyConfig resolve_hotkey_config(const fs::path& data_folder) {
   const fs::path primary = data_folder / kHotkeyConfigFileName;
   HotkeyConfig config;
+  // A named pipe or a device in a file's place is reported, never read (it could block) and
+  // never replaced by the defaults.
+  if (Status usable = refuse_special_file(primary, "Cannot read config"); !usable)
+    return fall_back(primary, usable.error());
   if (velmora::is_regular_file(primary)) {
     auto loaded = load_hotkey_config(primary);
     if (!loaded) return fall_back(primary, loaded.error());
@@ -230,6 +234,8 @@ ResolvedHotkeyConfig resolve_hotkey_config(const fs::path& data_folder) {
   } else {
     std::optional<fs::path> earlier;
     for (const fs::path& candidate : earlier_locations()) {
+      if (Status usable = refuse_special_file(candidate, "Cannot read config"); !usable)
+        return fall_back(primary, usable.error());
       if (velmora::is_regular_file(candidate)) {
         earlier = candidate;
         break;

@@ -98,7 +98,9 @@ struct ResolvedHotkeyConfig {
 // ./scripts/config.hotkey.json and ~/Desktop/velmora-en/scripts/config.hotkey.json, copied into
 // the data folder; else the defaults, written there. A modifier "option" (any case) becomes
 // "alt" and the file is rewritten. Never fails: any failure writes "Hotkey config load failed:
-// {}" to standard error and answers the defaults, leaving the files as they were.
+// {}" to standard error and answers the defaults, leaving the files as they were; so does a
+// named pipe, device or socket in a file's place ("Cannot read config {}: it is a named pipe
+// (FIFO), not a regular file"), which is never read. A linked file is rewritten through its link.
 ResolvedHotkeyConfig resolve_hotkey_config(const std::filesystem::path& data_folder);
 
 // Trims Unicode white space (trim_white_space), lower-cases, and looks the name up: "0"-"9",
