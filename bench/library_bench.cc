@@ -1,7 +1,7 @@
 // Build Song Book and Build Live Show Setlist on a large library.
 //
-// Makes N audio files (empty files named like songs) spread over three folders in a temporary
-// folder, then measures:
+// Makes N audio files (tiny WAV files of silence, named like songs; the decoder goes by content)
+// spread over three folders in a temporary folder, then measures:
 //   sync    sync_song_book with an existing Song Book of N rows (the usual re-run);
 //   build   build_setlist on a Song Book of N rows of which 300 have a Show Order.
 // Each is run for N = 2,500, 5,000 and 10,000 (or the sizes given) to show how it grows. Times
@@ -51,6 +51,15 @@ void fail(const AppError& error) {
   std::exit(1);
 }
 
+// A WAV file of 64 frames of silence (PCM, 2 channels, 44100 Hz, 16 bits): enough for the
+// setlist builder, which decodes the start of every song in the show.
+std::string silent_wav() {
+  std::string bytes("RIFF\x24\x01\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0data\0\x01\0\0",
+                    44);
+  bytes.append(64 * 4, '\0');
+  return bytes;
+}
+
 // A Song Book of every file in the library, 300 of them with a Show Order.
 void write_song_book_with_show_order(const LibraryLocations& locations, const std::vector<fs::path>& files) {
   auto writer = workbook::SheetWriter::create(locations.catalog_file, "Song Book");
@@ -78,12 +87,16 @@ void measure(std::size_t songs) {
   locations.catalog_file = root / "Song Book" / "catalogs" / "Song Book.xlsx";
   locations.show_file = root / "Song Book" / "setlists" / "Live Show.xlsx";
   std::vector<fs::path> files;
+  const std::string song = silent_wav();
   for (std::size_t i = 0; i < songs; ++i) {
     const fs::path& folder = locations.audio_dirs[i % 3];
     fs::create_directories(folder);
     files.push_back(folder / ("Song " + std::to_string(i) + (i % 2 ? ".mp3" : ".wav")));
     std::FILE* f = std::fopen(files.back().c_str(), "w");
-    if (f) std::fclose(f);
+    if (f) {
+      std::fwrite(song.data(), 1, song.size(), f);
+      std::fclose(f);
+    }
   }
 
   if (auto first = catalog_sync::sync_song_book(locations); !first) fail(first.error());

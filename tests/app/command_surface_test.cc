@@ -75,6 +75,20 @@ TEST_F(CommandSurfaceTest, LoadShowFolderLoadsTheFolder) {
             R"json({"ok":false,"message":"IO: No such file or directory (os error 2)","status":""})json");
 }
 
+TEST_F(CommandSurfaceTest, NextOntoASongThatCannotBeLoadedAnswersOkFalseWithTheStatus) {
+  test::write_file(dir_ / "Set" / "1 Broken.wav", "not audio");
+  test::make_tone(dir_ / "Set" / "2 Fine.wav", 0.2);
+  ASSERT_EQ(answer_text("load_show_folder", Json{{"folder", (dir_ / "Set").string()}}),
+            R"json({"ok":true,"message":"Loaded 2 songs","status":"2 songs · show not started"})json");
+  EXPECT_EQ(answer_text("show_next"),
+            R"json({"ok":false,"message":"Cannot load 1. 1 Broken: Cannot decode audio: Format not recognised. — press Next to skip it","status":"Cannot load 1/2: 1 Broken"})json");
+  EXPECT_EQ(answer_text("transport_play"),
+            R"json({"ok":false,"message":"Audio: Audio: No track loaded yet","status":""})json");
+  EXPECT_EQ(answer_text("get_status"), R"json({"ok":true,"message":"","status":"Cannot load 1/2: 1 Broken"})json");
+  EXPECT_EQ(answer_text("show_next"),
+            R"json({"ok":true,"message":"Selected: 2 Fine · Loaded (press Play or foot pedal B)","status":"Now playing 2/2: 2 Fine"})json");
+}
+
 TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {
   struct Case {
     const char* name;

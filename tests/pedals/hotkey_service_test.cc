@@ -155,6 +155,40 @@ TEST_F(HotkeyServiceTest, EachPedalPerformsItsShowAction) {
   EXPECT_EQ(fired(), expected_fired);
 }
 
+TEST_F(HotkeyServiceTest, NextGoesOnOverASongThatCannotBeLoaded) {
+  configure(R"({"debounce_ms": 0})");
+  vt::make_tone(dir_ / "Set" / "1 One.wav", 1, 440);
+  vt::write_file(dir_ / "Set" / "2 Broken.wav", "not audio");
+  vt::make_tone(dir_ / "Set" / "3 Three.wav", 1, 330);
+  {
+    auto controller = state_->controller->lock();
+    ASSERT_TRUE(controller.ok());
+    ASSERT_TRUE((*controller)->load_folder((dir_ / "Set").string()).ok());
+  }
+  start_listening();
+  struct Step {
+    const char* keys;
+    std::vector<pt::Event> events;
+  };
+  const Step steps[] = {
+      {"alt+5", {{"hotkey-log", std::string("✓ Pedal Next: Selected: 1 One") + kLoaded},
+                 {"hotkey-status", "Now playing 1/3: 1 One"}}},
+      {"alt+5", {{"hotkey-log", "✗ Pedal Next: Cannot load 2. 2 Broken: Cannot decode audio: Format not recognised. — "
+                                "press Next to skip it"},
+                 {"hotkey-status", "Cannot load 2/3: 2 Broken"}}},
+      {"alt+2", {{"hotkey-log", "✗ Pedal Play/Pause: Audio: Audio: No track loaded yet"}}},
+      {"alt+5", {{"hotkey-log", std::string("✓ Pedal Next: Selected: 3 Three") + kLoaded},
+                 {"hotkey-status", "Now playing 3/3: 3 Three"}}},
+  };
+  for (const Step& step : steps) {
+    sink_->clear();
+    press_and_wait(step.keys, step.events.size());
+    ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+    EXPECT_EQ(sink_->events(), step.events) << step.keys;
+    std::this_thread::sleep_for(milliseconds(150));  // past the 80 ms floor
+  }
+}
+
 TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnyPedalIsDropped) {
   // A long interval keeps "within" true on a slow machine: the second press comes ~0.5 s after
   // the first, the marker more than 5 s after it.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "velmora/audio/track_decoder.h"
 #include "velmora/files.h"
 #include "velmora/text.h"
 
@@ -28,6 +30,16 @@ std::string show_name_for(fs::path folder) {
   return valid_utf8(name);
 }
 
+// What a performer can press after landing on song `index` (0-based) of `n` that cannot be
+// loaded: on in the direction of travel, or back where the show ends.
+std::string skip_hint(std::size_t index, std::size_t n, bool forward) {
+  const bool first = index == 0;
+  const bool last = index + 1 >= n;
+  if (first && last) return "fix the file, then press Start";
+  if (forward) return last ? "press Previous to go back" : "press Next to skip it";
+  return first ? "press Next to skip it" : "press Previous to skip it";
+}
+
 }  // namespace
 
 ShowController::ShowController(LibraryLocations locations, std::unique_ptr<audio::AudioPlayer> player)
@@ -44,8 +56,11 @@ Result<std::string> ShowController::status_text() {
   const std::int32_t at = **position;
   if (n == 0) return std::string("No setlist loaded yet (build live show setlist first)");
   if (at < 0) return fill("{} songs · show not started", n);
-  if (static_cast<std::size_t>(at) < n)
-    return fill("Now playing {}/{}: {}", at + 1, n, entries[static_cast<std::size_t>(at)].title);
+  if (static_cast<std::size_t>(at) < n) {
+    const std::string& title = entries[static_cast<std::size_t>(at)].title;
+    if (selected_song_unloaded_) return fill("Cannot load {}/{}: {}", at + 1, n, title);
+    return fill("Now playing {}/{}: {}", at + 1, n, title);
+  }
   return fill("{} songs · show finished", n);
 }
 
@@ -63,24 +78,52 @@ void ShowController::load_setlist(Setlist setlist) {
   if (auto player = player_.lock()) (void)(**player)->stop();
 }
 
-Result<Outcome> ShowController::select_song(std::size_t index) {
+Result<Outcome> ShowController::select_song(std::size_t index) { return select(index, Travel::Forward); }
+
+Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
   SetlistEntry entry;
+  std::size_t n = 0;
   {
     auto setlist = setlist_.lock();
     if (!setlist) return setlist.error();
     const auto& entries = (*setlist)->entries;
+    n = entries.size();
     if (entries.empty()) return AppError::internal(kEmptySetlistText);
     if (index >= entries.size()) return AppError::out_of_range(fill("{} / {}", index + 1, entries.size()));
     entry = entries[index];
   }
+  std::optional<std::string> cannot_load;  // why the song cannot be loaded, when it cannot
   {
     auto player = player_.lock();
     if (!player) return player.error();
-    if (!velmora::is_regular_file(fs::path(entry.path))) return AppError::not_found(valid_utf8(entry.path));
-    if (Status loaded = (**player)->load(entry.path, entry.title); !loaded) return loaded.error();
-    if (Status stopped = (**player)->stop(); !stopped) return stopped.error();
+    if (!velmora::is_regular_file(fs::path(entry.path))) {
+      cannot_load = "File missing: " + valid_utf8(entry.path);
+    } else if (Status loaded = (**player)->load(entry.path, entry.title); !loaded) {
+      // Opening the file here tells a song that cannot be decoded from a player that cannot
+      // load anything (its thread gone, no answer); only the song is stepped over.
+      auto decoder = audio::TrackDecoder::open(entry.path);
+      if (decoder) return loaded.error();
+      cannot_load = decoder.error().detail();
+    }
+    if (cannot_load) {
+      // The song before keeps sounding and stays loaded in the audio thread; silence it, and
+      // keep Play from starting it under this song's name.
+      (void)(**player)->stop();
+    } else if (Status stopped = (**player)->stop(); !stopped) {
+      return stopped.error();
+    }
     // An unusable position lock keeps the old position; the song is loaded all the same.
-    if (auto position = position_.lock()) **position = static_cast<std::int32_t>(index);
+    if (auto position = position_.lock()) {
+      **position = static_cast<std::int32_t>(index);
+      selected_song_unloaded_ = cannot_load.has_value();
+    }
+  }
+  if (cannot_load) {
+    auto status = status_text();
+    if (!status) return status.error();
+    return Outcome{fill("Cannot load {}. {}: {} — {}", index + 1, entry.title, *cannot_load,
+                        skip_hint(index, n, travel == Travel::Forward)),
+                   std::move(*status), false};
   }
   return outcome_with_status("Selected: " + entry.title + kLoadedSuffix);
 }
@@ -100,7 +143,7 @@ Result<Outcome> ShowController::next() {
     if (!position) return position.error();
     at = **position;
   }
-  if (at + 1 < n) return select_song(static_cast<std::size_t>(at + 1));
+  if (at + 1 < n) return select(static_cast<std::size_t>(at + 1), Travel::Forward);
   return outcome_with_status("Already on last song");
 }
 
@@ -111,20 +154,31 @@ Result<Outcome> ShowController::previous() {
     if (!position) return position.error();
     at = **position;
   }
-  if (at > 0) return select_song(static_cast<std::size_t>(at - 1));
+  if (at > 0) return select(static_cast<std::size_t>(at - 1), Travel::Backward);
   return outcome_with_status("Already on first song");
 }
 
-Result<Outcome> ShowController::transport(Status (audio::AudioPlayer::*operation)(), const char* message) {
+Status ShowController::refuse_unloaded_song() {
+  auto position = position_.lock();
+  if (!position || !selected_song_unloaded_) return {};
+  // Worded as the audio player words it when it has no song.
+  return AppError::audio(AppError::audio("No track loaded yet").printed());
+}
+
+Result<Outcome> ShowController::transport(Status (audio::AudioPlayer::*operation)(), const char* message,
+                                          bool needs_loaded_song) {
   {
     auto player = player_.lock();
     if (!player) return player.error();
+    if (needs_loaded_song) {
+      if (Status refused = refuse_unloaded_song(); !refused) return refused.error();
+    }
     if (Status done = ((**player).get()->*operation)(); !done) return done.error();
   }
   return outcome_with_status(message);
 }
 
-Result<Outcome> ShowController::play() { return transport(&audio::AudioPlayer::play, "Play"); }
+Result<Outcome> ShowController::play() { return transport(&audio::AudioPlayer::play, "Play", true); }
 Result<Outcome> ShowController::pause() { return transport(&audio::AudioPlayer::pause, "Pause"); }
 Result<Outcome> ShowController::stop() { return transport(&audio::AudioPlayer::stop, "Stop"); }
 
@@ -140,6 +194,7 @@ Result<Outcome> ShowController::fade_out(std::chrono::milliseconds length) {
 Result<audio::PlaybackPosition> ShowController::playback_position() {
   auto player = player_.lock();
   if (!player) return player.error();
+  if (Status refused = refuse_unloaded_song(); !refused) return audio::PlaybackPosition{};
   return (**player)->position();
 }
 
@@ -170,6 +225,7 @@ Result<Outcome> ShowController::toggle_play_pause() {
   {
     auto player = player_.lock();
     if (!player) return player.error();
+    if (Status refused = refuse_unloaded_song(); !refused) return refused.error();
     if (Status done = (**player)->toggle(); !done) return done.error();
     playing = (**player)->query_playing();
   }

@@ -2,6 +2,8 @@
 // back by openpyxl.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <filesystem>
 
@@ -48,9 +50,14 @@ class SetlistTest : public ::testing::Test {
     locations_.show_file = dir_ / "Song Book" / "setlists" / "Live Show.xlsx";
   }
 
+  // A song file that plays: a copy of one short tone (WAV inside whatever the name says; the
+  // decoder goes by content).
   std::string song(const std::string& name) {
+    const fs::path tone = dir_ / "tone.wav";
+    if (!fs::exists(tone)) test::make_tone(tone, 0.1);
     fs::path file = dir_ / "Song Book" / name;
-    test::write_file(file, "audio");
+    fs::create_directories(file.parent_path());
+    fs::copy_file(tone, file, fs::copy_options::overwrite_existing);
     return file.string();
   }
   void song_book(const Json& rows) { test::xlsx_write_rows(locations_.catalog_file, rows); }
@@ -151,6 +158,53 @@ TEST_F(SetlistTest, CollectsEveryProblemAndWritesNothing) {
                            "\n  - Song 4 is not MP3/WAV: " + (dir_ / "Song Book" / "take.FLAC").string() +
                            "\n  - Song 5 file missing: " + (dir_ / "Song Book").string());
   EXPECT_EQ(test::read_file(locations_.show_file), "previous setlist");
+}
+
+TEST_F(SetlistTest, DecodesTheStartOfEverySongAndListsTheBrokenOnesWithTheMissing) {
+  test::write_file(locations_.show_file, "previous setlist");
+  const fs::path book = dir_ / "Song Book";
+  test::make_tone(book / "real.mp3", 0.2);
+  test::write_file(book / "text.mp3", "ID3 but not really an MP3 file");
+  test::write_file(book / "empty.wav", "");
+  test::make_tone(book / "cut.wav", 0.2);
+  fs::resize_file(book / "cut.wav", 44);  // cut off inside its header
+  // A whole WAV header (PCM, 2 channels, 44100 Hz, 16 bits) whose data chunk is empty: it opens,
+  // but no sound comes out of it.
+  const char silent[] = "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0data\0\0\0\0";
+  test::write_file(book / "silent.wav", std::string(silent, sizeof silent - 1));
+  ASSERT_EQ(::mkfifo((book / "pipe.wav").c_str(), 0644), 0) << "a FIFO is never opened";
+  fs::create_symlink(song("target.wav"), book / "link.wav");
+  song_book(Json::array({
+      {"T001", "Real", nullptr, (book / "real.mp3").string(), nullptr, nullptr, 1, nullptr},
+      {"T002", "Text", nullptr, (book / "text.mp3").string(), nullptr, nullptr, 2, nullptr},
+      {"T003", "Empty", nullptr, (book / "empty.wav").string(), nullptr, nullptr, 3, nullptr},
+      {"T004", "Gone", nullptr, (book / "gone.wav").string(), nullptr, nullptr, 4, nullptr},
+      {"T005", "Cut", nullptr, (book / "cut.wav").string(), nullptr, nullptr, 5, nullptr},
+      {"T006", "Pipe", nullptr, (book / "pipe.wav").string(), nullptr, nullptr, 6, nullptr},
+      {"T007", "Link", nullptr, (book / "link.wav").string(), nullptr, nullptr, 7, nullptr},
+      {"T008", "Silent", nullptr, (book / "silent.wav").string(), nullptr, nullptr, 8, nullptr},
+  }));
+  // The decoder's (libsndfile's) own words.
+  const std::string unknown = ": Cannot decode audio: Format not recognised.";
+  EXPECT_EQ(failure(), "Internal: Setlist validation failed:"
+                       "\n  - Song 2 cannot be played: " + (book / "text.mp3").string() + unknown +
+                       "\n  - Song 3 cannot be played: " + (book / "empty.wav").string() + unknown +
+                       "\n  - Song 4 file missing: " + (book / "gone.wav").string() +
+                       "\n  - Song 5 cannot be played: " + (book / "cut.wav").string() +
+                       ": Cannot decode audio: File contains data in an unimplemented format."
+                       "\n  - Song 6 file missing: " + (book / "pipe.wav").string() +
+                       "\n  - Song 8 cannot be played: " + (book / "silent.wav").string() +
+                       ": no sound could be decoded at its start");
+  EXPECT_EQ(test::read_file(locations_.show_file), "previous setlist") << "nothing is written";
+
+  // Without the broken rows the same songs, MP3 and a link among them, make the show.
+  song_book(Json::array({
+      {"T001", "Real", nullptr, (book / "real.mp3").string(), nullptr, nullptr, 1, nullptr},
+      {"T007", "Link", nullptr, (book / "link.wav").string(), nullptr, nullptr, 7, nullptr},
+  }));
+  auto built = build_setlist(locations_);
+  ASSERT_TRUE(built.ok()) << built.error().printed();
+  EXPECT_EQ(ids(*built), (std::vector<std::string>{"T001", "T007"}));
 }
 
 TEST_F(SetlistTest, RefusesASongBookWithoutShowOrder) {

@@ -2,7 +2,10 @@
 // (run under a private PulseAudio server with a null sink).
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stdexcept>
 
 #include "test_support.h"
 #include "velmora/show/show_controller.h"
@@ -37,6 +40,14 @@ class ShowControllerTest : public ::testing::Test {
   static void expect_error(const Result<Outcome>& result, const std::string& printed) {
     ASSERT_FALSE(result.ok()) << "expected " << printed << ", got message " << result->message;
     EXPECT_EQ(result.error().printed(), printed);
+  }
+  // A step that moved the show onto a song that cannot be loaded: an outcome with ok false.
+  static void expect_broken_step(const Result<Outcome>& result, const std::string& message,
+                                 const std::string& status) {
+    ASSERT_TRUE(result.ok()) << result.error().printed();
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(result->message, message);
+    EXPECT_EQ(result->status, status);
   }
 
   test::TempDir dir_;
@@ -140,20 +151,115 @@ TEST_F(ShowControllerTest, NewSetlistReturnsToNotStarted) {
   EXPECT_EQ(*controller_.position(), -1);
 }
 
-TEST_F(ShowControllerTest, SelectingADeletedFileFailsAndKeepsThePosition) {
-  make_show_folder();
+// What the audio thread reports of its state, so that a test can wait until the sound stopped.
+class StateRecorder : public audio::AudioListener {
+ public:
+  void audio_log(const std::string&) override {}
+  void audio_position(const audio::PlaybackPosition& position) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    state_ = position.state;
+    changed_.notify_all();
+  }
+  bool wait_for(audio::PlaybackState state) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return state_ == state; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  audio::PlaybackState state_ = audio::PlaybackState::Stopped;  // guarded by mutex_
+};
+
+// What libsndfile says of a file that holds no sound it knows.
+constexpr const char* kNotAudio = "Cannot decode audio: Format not recognised.";
+
+TEST_F(ShowControllerTest, ABrokenSongIsSteppedOntoSilencedAndSteppedOver) {
+  test::make_tone(show_dir() / "1 Opener.wav", 20.0);
+  test::write_file(show_dir() / "2 Ballad.mp3", "not audio at all");
+  test::make_tone(show_dir() / "3 Closer.wav", 0.5);
+  test::make_tone(show_dir() / "4 Encore.wav", 0.5);
   ASSERT_TRUE(controller_.load_folder(show_dir().string()).ok());
-  ASSERT_TRUE(controller_.start().ok());
-  fs::remove(show_dir() / "b.mp3");
-  expect_error(controller_.next(), "Not found: " + (show_dir() / "b.mp3").string());
-  EXPECT_EQ(*controller_.position(), 0);
-  EXPECT_EQ(*controller_.status_text(), "Now playing 1/2: A");
+  fs::remove(show_dir() / "3 Closer.wav");  // deleted after the show was loaded
+  const std::string missing = (show_dir() / "3 Closer.wav").string();
+  auto recorder = std::make_shared<StateRecorder>();
+  controller_.set_audio_listener(recorder);
+
+  ASSERT_TRUE(controller_.next().ok());
+  expect_outcome(controller_.play(), "Play", "Now playing 1/4: 1 Opener");
+  ASSERT_TRUE(recorder->wait_for(audio::PlaybackState::Playing));
+
+  // Next lands on the broken song: the sound stops and nothing of the song before stays.
+  expect_broken_step(controller_.next(), std::string("Cannot load 2. 2 Ballad: ") + kNotAudio + " — press Next to skip it",
+                     "Cannot load 2/4: 2 Ballad");
+  EXPECT_TRUE(recorder->wait_for(audio::PlaybackState::Stopped)) << "the song before must fall silent";
+  EXPECT_EQ(*controller_.position(), 1);
+  EXPECT_EQ(*controller_.status_text(), "Cannot load 2/4: 2 Ballad");
+  expect_error(controller_.play(), "Audio: Audio: No track loaded yet");
+  expect_error(controller_.toggle_play_pause(), "Audio: Audio: No track loaded yet");
+  EXPECT_EQ(*controller_.playback_position(), audio::PlaybackPosition{}) << "nothing is loaded";
+  expect_outcome(controller_.stop(), "Stop", "Cannot load 2/4: 2 Ballad");
+
+  // Each Next goes on, over a missing file too, to the song that plays.
+  expect_broken_step(controller_.next(), "Cannot load 3. 3 Closer: File missing: " + missing + " — press Next to skip it",
+                     "Cannot load 3/4: 3 Closer");
+  expect_outcome(controller_.next(), std::string("Selected: 4 Encore") + kLoaded, "Now playing 4/4: 4 Encore");
+  expect_outcome(controller_.play(), "Play", "Now playing 4/4: 4 Encore");
+  EXPECT_EQ(controller_.playback_position()->title, "4 Encore");
+
+  // Previous steps back over them the same way.
+  expect_broken_step(controller_.previous(),
+                     "Cannot load 3. 3 Closer: File missing: " + missing + " — press Previous to skip it",
+                     "Cannot load 3/4: 3 Closer");
+  expect_broken_step(controller_.previous(), std::string("Cannot load 2. 2 Ballad: ") + kNotAudio +
+                                                 " — press Previous to skip it",
+                     "Cannot load 2/4: 2 Ballad");
+  expect_outcome(controller_.previous(), std::string("Selected: 1 Opener") + kLoaded, "Now playing 1/4: 1 Opener");
+  expect_outcome(controller_.play(), "Play", "Now playing 1/4: 1 Opener");
 }
 
-TEST_F(ShowControllerTest, SelectingAFolderInPlaceOfAFileFailsWithNotFound) {
+TEST_F(ShowControllerTest, TheHintOfABrokenSongPointsWhereTheShowGoesOn) {
+  test::write_file(dir_ / "empty.wav", "");
   fs::create_directories(dir_ / "folder.wav");
-  controller_.load_setlist(Setlist{"S", {SetlistEntry{"T001", "Odd", (dir_ / "folder.wav").string(), 1, AudioKind::Wav}}});
-  expect_error(controller_.start(), "Not found: " + (dir_ / "folder.wav").string());
+  test::make_tone(dir_ / "fine.wav", 0.5);
+  const std::string empty = (dir_ / "empty.wav").string();
+  const std::string folder = (dir_ / "folder.wav").string();
+  controller_.load_setlist(Setlist{"S",
+                                   {SetlistEntry{"T001", "Empty", empty, 1, AudioKind::Wav},
+                                    SetlistEntry{"T002", "Fine", (dir_ / "fine.wav").string(), 2, AudioKind::Wav},
+                                    SetlistEntry{"T003", "Odd", folder, 3, AudioKind::Wav}}});
+  const std::string empty_text = std::string("Cannot load 1. Empty: ") + kNotAudio;
+  expect_broken_step(controller_.start(), empty_text + " — press Next to skip it", "Cannot load 1/3: Empty");
+  expect_outcome(controller_.next(), std::string("Selected: Fine") + kLoaded, "Now playing 2/3: Fine");
+  expect_broken_step(controller_.next(), "Cannot load 3. Odd: File missing: " + folder + " — press Previous to go back",
+                     "Cannot load 3/3: Odd");
+  expect_outcome(controller_.next(), "Already on last song", "Cannot load 3/3: Odd");
+  expect_outcome(controller_.previous(), std::string("Selected: Fine") + kLoaded, "Now playing 2/3: Fine");
+  expect_broken_step(controller_.previous(), empty_text + " — press Next to skip it", "Cannot load 1/3: Empty");
+  expect_outcome(controller_.previous(), "Already on first song", "Cannot load 1/3: Empty");
+
+  // A new setlist starts from "not started"; the unloaded song is still not played.
+  controller_.load_setlist(Setlist{"One", {SetlistEntry{"T001", "Empty", empty, 1, AudioKind::Wav}}});
+  EXPECT_EQ(*controller_.status_text(), "1 songs · show not started");
+  expect_error(controller_.play(), "Audio: Audio: No track loaded yet");
+  expect_broken_step(controller_.start(), empty_text + " — fix the file, then press Start", "Cannot load 1/1: Empty");
+}
+
+TEST(ShowControllerPlayerGoneTest, APlayerThatCannotLoadFailsTheStepAndKeepsThePosition) {
+  // An output that throws ends the audio thread: no song can be loaded, however good its file.
+  audio::AudioPlayerOptions options;
+  options.open_output = [](const audio::OutputRequest&) -> Result<std::unique_ptr<audio::AudioOutput>> {
+    throw std::runtime_error("the sound system fell over");
+  };
+  ShowController controller{LibraryLocations{}, audio::AudioPlayer::create(std::move(options))};
+  test::TempDir dir;
+  test::make_tone(dir / "Good.wav", 0.2);
+  controller.load_setlist(Setlist{"S", {SetlistEntry{"T001", "Good", (dir / "Good.wav").string(), 1, AudioKind::Wav}}});
+  auto next = controller.next();
+  ASSERT_FALSE(next.ok()) << "a good song is not stepped over: " << next->message;
+  EXPECT_EQ(next.error().printed().rfind("Audio: Audio thread ", 0), 0u) << next.error().printed();
+  EXPECT_EQ(*controller.position(), -1);
+  EXPECT_EQ(*controller.status_text(), "1 songs · show not started");
 }
 
 TEST_F(ShowControllerTest, TransportAnswersWithTheStatus) {

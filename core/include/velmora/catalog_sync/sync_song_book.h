@@ -26,7 +26,8 @@ struct SyncReport {
   std::size_t dropped_rows_with_values = 0;
 };
 
-// Rewrites locations.catalog_file from the audio folders. Runs under the controller lock.
+// Rewrites locations.catalog_file from the audio folders. Takes no lock and does not touch the
+// show; the caller keeps two runs from overlapping.
 Result<SyncReport> sync_song_book(const LibraryLocations& locations);
 
 // The sync_catalog command's message for a report.

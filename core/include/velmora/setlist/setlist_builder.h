@@ -17,8 +17,11 @@ namespace velmora::setlist {
 std::optional<std::uint32_t> show_order_number(std::string_view cell);
 
 // Reads locations.catalog_file, writes locations.show_file and returns the new setlist, named
-// "Show_" and the local date. Writes nothing when a song fails its check. Runs under the
-// controller lock; does not touch the show controller.
+// "Show_" and the local date. Every song is checked: its file must exist, be MP3 or WAV by name,
+// and open and decode at its start, so that a broken file is found at sound-check ("Song {}
+// file missing: {}", "Song {} is not MP3/WAV: {}", "Song {} cannot be played: {}: {}").
+// Writes nothing when a song fails its check. Runs under the controller lock; does not touch
+// the show controller.
 Result<Setlist> build_setlist(const LibraryLocations& locations);
 
 // The build_show command's message for a built setlist.

@@ -21,10 +21,14 @@
 
 namespace velmora::show {
 
-// What a successful operation answers. (Failures are AppError values.)
+// What an operation that changed or reported the show answers. (Failures that leave the show
+// as it was are AppError values.)
 struct Outcome {
   std::string message;
   std::string status;  // the status text after the operation
+  // False when the show moved but did not get what was asked: a step onto a song that cannot be
+  // loaded. The caller reports a failure with this message and status.
+  bool ok = true;
 };
 
 class ShowController {
@@ -51,19 +55,29 @@ class ShowController {
   void load_setlist(Setlist setlist);
 
   // Loads song `index` (0-based) into the audio thread without starting the sound.
+  //
+  // A song whose file is missing or cannot be opened and decoded is selected all the same, so
+  // that a broken song never blocks the rest of the show: the sound stops, nothing stays
+  // loaded, and the answer has ok false with "Cannot load {}. {}: {} — {}" (position, title,
+  // reason, a hint such as "press Next to skip it"); the status reads "Cannot load {}/{}: {}".
+  // Fails (position unchanged) when the setlist is empty, the index is beyond it, or the audio
+  // player cannot load a song that decodes.
   Result<Outcome> select_song(std::size_t index);
 
   Result<Outcome> start();     // select the first song
   Result<Outcome> next();      // the first song before the start
   Result<Outcome> previous();
-  Result<Outcome> play();      // the selected song from its beginning
+  // The selected song from its beginning; "Audio: Audio: No track loaded yet" when it could not
+  // be loaded.
+  Result<Outcome> play();
   Result<Outcome> pause();
   Result<Outcome> stop();
-  Result<Outcome> toggle_play_pause();  // the Play/Pause pedal
+  Result<Outcome> toggle_play_pause();  // the Play/Pause pedal; refuses as play() does
   // Fades the playing song out over `length` and stops it: "Fade out".
   Result<Outcome> fade_out(std::chrono::milliseconds length);
 
-  // Where the loaded song stands: state, elapsed and total time, title.
+  // Where the loaded song stands: state, elapsed and total time, title. Nothing is loaded (an
+  // empty title) while the selected song is one that could not be loaded.
   Result<audio::PlaybackPosition> playback_position();
   // The outputs there are, and choosing one (empty: the system default); the answer names the
   // output now in use: "Audio output: {}".
@@ -81,8 +95,16 @@ class ShowController {
   Result<std::int32_t> position();
 
  private:
+  // Which way the show was stepping when a song was selected: the hint for a song that cannot
+  // be loaded points on in that direction.
+  enum class Travel { Forward, Backward };
+
+  Result<Outcome> select(std::size_t index, Travel travel);
   Result<Outcome> outcome_with_status(std::string message);
-  Result<Outcome> transport(Status (audio::AudioPlayer::*operation)(), const char* message);
+  Result<Outcome> transport(Status (audio::AudioPlayer::*operation)(), const char* message,
+                            bool needs_loaded_song = false);
+  // Called with the player lock held: refuses to sound while the selected song is unloaded.
+  Status refuse_unloaded_song();
 
   // Constant after construction.
   const LibraryLocations locations_;
@@ -92,6 +114,10 @@ class ShowController {
   // the position lock is never held while taking another.
   Guarded<Setlist> setlist_;
   Guarded<std::int32_t> position_;  // -1: show not started; else an index into the setlist
+  // True when the selected song could not be loaded: the audio thread may still hold the song
+  // before it, which must not sound in its place. Read and written only under the position lock,
+  // and written together with the position.
+  bool selected_song_unloaded_ = false;
   Guarded<std::unique_ptr<audio::AudioPlayer>> player_;
 };
 

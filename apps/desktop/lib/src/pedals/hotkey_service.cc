@@ -269,10 +269,11 @@ void run_pedal_action(const PedalTarget& target, PedalAction action) {
                             velmora::fill("✗ Pedal {}: {}", label, done->error().printed()));
       return;
     }
-    const show::Outcome& outcome = done->value();  // its ok flag is not consulted: it has none
+    const show::Outcome& outcome = done->value();
+    const char* mark = outcome.ok ? "✓" : "✗";  // not ok: the show moved onto a song it cannot load
     emit_ignoring_failure(*target.events, kHotkeyLogEvent,
-                          outcome.message.empty() ? velmora::fill("✓ Pedal {}", label)
-                                                  : velmora::fill("✓ Pedal {}: {}", label, outcome.message));
+                          outcome.message.empty() ? velmora::fill("{} Pedal {}", mark, label)
+                                                  : velmora::fill("{} Pedal {}: {}", mark, label, outcome.message));
     if (!outcome.status.empty()) emit_ignoring_failure(*target.events, kHotkeyStatusEvent, outcome.status);
   } catch (const std::exception& error) {
     // A show operation that threw leaves the controller lock unusable; later presses say so.

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include "velmora/guarded.h"
 #include "velmora/pedals/hotkey_status.h"
@@ -27,6 +28,9 @@ struct AppState {
   std::filesystem::path data_folder;  // constant after start-up
   SharedController controller;        // never null; shared with the pedal service
   HotkeyLock hotkeys;                 // set by start-up, replaced by each restart of the pedals
+  // The Song Book build lock: one Build Song Book at a time, for the whole run (it holds the
+  // controller lock only briefly). Lock order: before the controller lock.
+  std::mutex song_book_build;
 };
 
 }  // namespace velmora::app

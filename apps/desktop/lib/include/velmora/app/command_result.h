@@ -23,9 +23,11 @@ struct CommandResult {
   static CommandResult failure(std::string message) { return {false, std::move(message), ""}; }
   // An AppError becomes ok false with its printed form and an empty status.
   static CommandResult from_error(const AppError& error) { return failure(error.printed()); }
+  // An outcome keeps its ok flag: a step onto a song that cannot be loaded answers ok false
+  // with the show's status.
   static CommandResult from(const Result<show::Outcome>& outcome) {
     if (!outcome) return from_error(outcome.error());
-    return success(outcome->message, outcome->status);
+    return {outcome->ok, outcome->message, outcome->status};
   }
 
   // {"ok":…,"message":…,"status":…}, always all three keys, in this order, never null.

@@ -1,5 +1,7 @@
 // The library commands: Build Song Book (sync_catalog) and Build Live Show Setlist
-// (build_show). Both run under the controller lock for the whole operation.
+// (build_show). Build Live Show Setlist runs under the controller lock for the whole operation;
+// Build Song Book, which does not change the show, takes it only to read the locations and the
+// status, so that pedals and show commands go on while it scans.
 #pragma once
 
 #include <memory>
