@@ -120,6 +120,33 @@ TEST_F(HotkeyCommandsTest, HotkeyInfoAfterADefaultStart) {
                                   kHint + ", keep app open)"));
 }
 
+TEST_F(HotkeyCommandsTest, KeysHeldByAnotherProgramAreNamedEverywhereUntilTaken) {
+  pt::OtherClientGrab next("5", "alt");
+  auto play = std::make_unique<pt::OtherClientGrab>("2", "alt");
+  ASSERT_EQ(next.outcome(), "ready");
+  ASSERT_EQ(play->outcome(), "ready");
+  const std::string both =
+      "2 of 4 keys are taken by another program: Alt+5 (Next), Alt+2 (Play/Pause) — retrying every 3 s";
+  EXPECT_EQ(start_pedals_now(), "Foot pedal hotkeys started (X11 key grab) with problems: " + both + "\n");
+  const std::string running_with_problems = std::string(kHint) + "\n" + config_line() +
+                                            "\nStatus: foot pedal hotkeys running with problems (" + kHint +
+                                            ", keep app open)\nProblem: ";
+  EXPECT_EQ(answer_text("hotkey_info"), result_text(true, running_with_problems + both));
+  const std::string diagnostics = answer("hotkey_diagnostics")["message"];
+  EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + both +
+                                      "\nProcess: "))
+      << diagnostics;
+
+  play.reset();  // that program ends: the next retry takes its keystroke
+  ASSERT_TRUE(pt::wait_for_log(log(), "Pedal keys taken: Alt+2 (Play/Pause)"));
+  const std::string one = "1 of 4 keys is taken by another program: Alt+5 (Next) — retrying every 3 s";
+  EXPECT_EQ(answer_text("hotkey_info"), result_text(true, running_with_problems + one));
+  EXPECT_TRUE(answer("hotkey_diagnostics")["message"].get<std::string>().starts_with(
+      "Platform: Linux\nHotkeys: Running with problems\nProblem: " + one + "\nProcess: "));
+  auto stored = state_->hotkeys.lock();
+  EXPECT_EQ((*stored)->problems, std::vector<std::string>{one}) << "the stored status follows";
+}
+
 TEST_F(HotkeyCommandsTest, DiagnosticsShowTheLastTenLinesOfTheLog) {
   configure(R"({"enabled": false})");  // nothing but the test writes the log
   start_pedals_now();
