@@ -147,6 +147,52 @@ TEST_F(HotkeyCommandsTest, KeysHeldByAnotherProgramAreNamedEverywhereUntilTaken)
   EXPECT_EQ((*stored)->problems, std::vector<std::string>{one}) << "the stored status follows";
 }
 
+TEST_F(HotkeyCommandsTest, ARejectedConfigurationIsShownWhereverThePedalsAre) {
+  const std::string defaults = "config.hotkey.json rejected (the default pedals are in use): ";
+  struct Case {
+    const char* config;
+    std::string problem;  // "" for none
+    std::string line;
+    std::string status_line;
+  };
+  const std::string wrong_type =
+      defaults + R"(invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found "fast")";
+  const std::string broken = defaults +
+                             "syntax error while parsing value - invalid literal; last read: '\"enabled\": tru<U+000A>' "
+                             "at line 2 column 17";
+  const std::string hyper = R"(Unsupported modifier: "hyper" (use alt, ctrl, shift or win))";
+  const std::string empty = R"(Unsupported modifier: "" (use alt, ctrl, shift or win))";
+  const std::string both = "Previous and Next both use Alt+5; give each pedal a key of its own";
+  const std::string running_with_problems =
+      std::string("Status: foot pedal hotkeys running with problems (") + kHint + ", keep app open)";
+  const Case cases[] = {
+      {R"({"debounce_ms": "fast"})", wrong_type,
+       "Foot pedal hotkeys started (X11 key grab) with problems: " + wrong_type + "\n", running_with_problems},
+      {"{\n  \"enabled\": tru\n}", broken, "Foot pedal hotkeys started (X11 key grab) with problems: " + broken + "\n",
+       running_with_problems},
+      {R"({"modifier": "hyper"})", "", "Foot pedal hotkeys not started: " + hyper + "\n",
+       "Status: not running — " + hyper},
+      {R"({"modifier": ""})", "", "Foot pedal hotkeys not started: " + empty + "\n", "Status: not running — " + empty},
+      {R"({"prev_key": "5"})", "", "Foot pedal hotkeys not started: " + both + "\n", "Status: not running — " + both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    configure(c.config);
+    EXPECT_EQ(start_pedals_now(), c.line);
+    const std::string message = answer("hotkey_info")["message"];
+    const std::string ending = c.status_line + (c.problem.empty() ? "" : "\nProblem: " + c.problem);
+    EXPECT_TRUE(message.ends_with("\n" + config_line() + "\n" + ending)) << message;
+    const std::string diagnostics = answer("hotkey_diagnostics")["message"];
+    if (c.problem.empty()) {
+      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Stopped\nProcess: ")) << diagnostics;
+    } else {
+      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + c.problem +
+                                          "\nProcess: "))
+          << diagnostics;
+    }
+  }
+}
+
 TEST_F(HotkeyCommandsTest, DiagnosticsShowTheLastTenLinesOfTheLog) {
   configure(R"({"enabled": false})");  // nothing but the test writes the log
   start_pedals_now();

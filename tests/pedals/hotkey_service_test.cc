@@ -272,21 +272,25 @@ TEST_F(HotkeyServiceTest, AKeystrokeHeldByAnotherProgramIsNamedRetriedAndTakenWh
   EXPECT_TRUE(sink_->payloads("hotkey-log").back().starts_with("✓ Pedal Previous")) << sink_->payloads("hotkey-log").back();
 }
 
-TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeRegisterTheFirstAndActAsIt) {
-  configure(R"({"stop_key": "5"})");
-  load_show();
+TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeAreRefusedNamingBoth) {
   start_listening();
-  EXPECT_EQ(pt::count_of(messages(), "Failed to register Stop hotkey: keystroke already grabbed by this program"), 1)
-      << ::testing::PrintToString(messages());
-  EXPECT_EQ(pt::count_of(messages(),
-                         "Foot pedals registered: Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · "
-                         "Alt+5 Stop (keep the app running)"),
-            1);
-  press_and_wait("alt+5", 2);
-  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
-  EXPECT_EQ(sink_->payloads("hotkey-log"),
-            (std::vector<std::string>{std::string("✓ Pedal Next: Selected: One") + kLoaded}));
-  EXPECT_EQ(fired(), (std::vector<std::string>{"Next"}));
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"stop_key": "5"})", "Next and Stop both use Alt+5; give each pedal a key of its own"},
+      {R"({"prev_key": "kp4", "play_key": " KP4"})", "Previous and Play/Pause both use Alt+KP4; give each pedal a key of its own"},
+      {R"({"require_modifier": false, "next_key": "f13", "stop_key": "F13"})",
+       "Next and Stop both use F13; give each pedal a key of its own"},
+  };
+  for (const auto& [config, why] : cases) {
+    SCOPED_TRACE(config);
+    configure(config);
+    const HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.error, why);
+    EXPECT_TRUE(status.message.ends_with("\nStatus: not running — " + why)) << status.message;
+  }
+  EXPECT_EQ(pt::count_of(messages(), kStopped), 1) << "the running service stopped";
+  pt::OtherClientGrab other("5", "alt");
+  EXPECT_EQ(other.outcome(), "ready") << "no pedal keystroke is held any more";
 }
 
 TEST_F(HotkeyServiceTest, ARejectedKeyNameRegistersNothingAndStopsTheRunningService) {
@@ -402,7 +406,6 @@ TEST_F(HotkeyServiceTest, ModifiersAndKeysAreRegisteredAsConfigured) {
       {R"({"modifier": "Control"})", "ctrl+5"},
       {R"({"modifier": "Shift"})", "shift+5"},
       {R"({"modifier": "win"})", "super+5"},
-      {R"({"modifier": "Cmd"})", "alt+5"},  // any other name registers Alt
       {R"({"modifier": "Option"})", "alt+5"},
       {R"({"require_modifier": false})", "5"},
       {R"({"next_key": " 9 "})", "alt+9"},

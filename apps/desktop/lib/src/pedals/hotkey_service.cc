@@ -257,10 +257,21 @@ void stop_locked(ServiceSlot& slot) {
   slot.running.reset();
 }
 
+// What is known to be wrong before the hotkey thread asks for anything.
+std::vector<std::string> problems_at_start(const ResolvedHotkeyConfig& resolved) {
+  std::vector<std::string> problems;
+  if (resolved.fallback_reason)
+    problems.push_back(velmora::fill("{} rejected (the default pedals are in use): {}", kHotkeyConfigFileName,
+                                     *resolved.fallback_reason));
+  return problems;
+}
+
 HotkeyStatus not_running(const ResolvedHotkeyConfig& resolved, std::string error) {
   stop_hotkeys();
-  std::string message = hotkey_status_text(resolved.config, resolved.file, {ServiceOutcome::Kind::NotRunning, error});
-  return HotkeyStatus{std::move(message), std::move(error), false};
+  std::vector<std::string> problems = problems_at_start(resolved);
+  std::string message =
+      hotkey_status_text(resolved.config, resolved.file, {ServiceOutcome::Kind::NotRunning, error, problems});
+  return HotkeyStatus{std::move(message), std::move(error), false, std::move(problems)};
 }
 
 // The status of a running service as it stands now. The caller holds the service lock.
@@ -454,7 +465,8 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
 
   hotkey_log(
       velmora::fill("Registering foot pedals via {} (process: {})", hotkey_mechanism_name(), program_path_text()));
-  const ModifierSet modifiers = modifier_flags(config);
+  const auto modifiers = parse_modifier(config);
+  if (!modifiers) return not_running(resolved, modifiers.error().detail());
   const std::array<const std::string*, 4> key_names = {&config.prev_key, &config.next_key, &config.play_key,
                                                        &config.stop_key};
   HotkeyThreadContext context;
@@ -463,7 +475,16 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     if (!key) return not_running(resolved, key.error().detail());
     context.actions[i] = kPedalActions[i];
     context.bindings[i] =
-        HotkeyBinding{std::string(binding_name(kPedalActions[i])), modifiers, *key, hotkey_id(modifiers, *key)};
+        HotkeyBinding{std::string(binding_name(kPedalActions[i])), *modifiers, *key, hotkey_id(*modifiers, *key)};
+  }
+  // One keystroke cannot tell two pedals apart: the second would never act.
+  for (std::size_t i = 0; i < context.bindings.size(); ++i) {
+    for (std::size_t j = i + 1; j < context.bindings.size(); ++j) {
+      if (context.bindings[i].id != context.bindings[j].id) continue;
+      return not_running(resolved, velmora::fill("{} and {} both use {}; give each pedal a key of its own",
+                                                 pedal_label(kPedalActions[i]), pedal_label(kPedalActions[j]),
+                                                 keystroke_name(*modifiers, context.bindings[i].key)));
+    }
   }
   hotkey_log(velmora::fill("Foot pedals registered: {} (keep the app running)", hotkey_hint(config)));
 
@@ -479,7 +500,7 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     // The old thread gives its keystrokes back before the new one asks for them; the other order
     // would have the new registrations refused as taken.
     stop_locked(slot);
-    RunningService service{context.stop, {}, context.report, config, resolved.file, {}};
+    RunningService service{context.stop, {}, context.report, config, resolved.file, problems_at_start(resolved)};
     try {
       service.thread = std::thread(hotkey_thread_main, std::move(context));
     } catch (const std::system_error& error) {
@@ -497,8 +518,10 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     if (std::optional<std::string> failure = report.open_failure) {
       wait.unlock();
       stop_locked(slot);
-      std::string message = hotkey_status_text(config, resolved.file, {ServiceOutcome::Kind::NotRunning, *failure});
-      return HotkeyStatus{std::move(message), std::move(failure), false};
+      std::vector<std::string> problems = problems_at_start(resolved);
+      std::string message =
+          hotkey_status_text(config, resolved.file, {ServiceOutcome::Kind::NotRunning, *failure, problems});
+      return HotkeyStatus{std::move(message), std::move(failure), false, std::move(problems)};
     }
     wait.unlock();
     return running_status(*slot.running);
