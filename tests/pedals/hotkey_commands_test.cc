@@ -193,6 +193,57 @@ TEST_F(HotkeyCommandsTest, ARejectedConfigurationIsShownWhereverThePedalsAre) {
   }
 }
 
+TEST_F(HotkeyCommandsTest, AWaylandSessionIsSaidPlainlyWhereverThePedalsAre) {
+  const std::string limits =
+      "Wayland session: the pedals work only while an X11 (XWayland) window, such as Velmora's, has the focus; "
+      "while a Wayland window (a PDF or sheet-music viewer, say) has the focus, their presses do not reach Velmora";
+  struct Case {
+    std::optional<std::string> wayland_display;
+    std::optional<std::string> session_type;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {"wayland-0", std::nullopt, true},
+      {std::nullopt, "wayland", true},
+      {"wayland-1", "x11", true},
+      {std::nullopt, "x11", false},
+      {"", std::nullopt, false},  // set but empty: no compositor to talk to
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wayland_display.value_or("(unset)") + " / " + c.session_type.value_or("(unset)"));
+    // The environment changes only while no hotkey thread runs that could read it.
+    pedals::stop_hotkeys();
+    vt::ScopedEnv display("WAYLAND_DISPLAY", c.wayland_display);
+    vt::ScopedEnv session("XDG_SESSION_TYPE", c.session_type);
+    const std::string line = start_pedals_now();
+    const std::string info = answer("hotkey_info")["message"];
+    const std::string diagnostics = answer("hotkey_diagnostics")["message"];
+    if (c.wayland) {
+      EXPECT_EQ(line, "Foot pedal hotkeys started (X11 key grab) with problems: " + limits + "\n");
+      EXPECT_TRUE(info.ends_with(std::string("\nStatus: foot pedal hotkeys running with problems (") + kHint +
+                                 ", keep app open)\nProblem: " + limits))
+          << info;
+      EXPECT_TRUE(
+          diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + limits + "\nProcess: "))
+          << diagnostics;
+    } else {
+      EXPECT_EQ(line, "Foot pedal hotkeys started (X11 key grab)\n");
+      EXPECT_TRUE(info.ends_with(std::string("\nStatus: foot pedal hotkeys running (") + kHint + ", keep app open)"))
+          << info;
+      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running\nProcess: ")) << diagnostics;
+    }
+    pedals::stop_hotkeys();
+  }
+  // Under Xvfb the grab works as on any X server: a press acts whatever the session says.
+  vt::ScopedEnv display("WAYLAND_DISPLAY", "wayland-0");
+  start_pedals_now();
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted, 7));
+  pt::press("alt+5");
+  EXPECT_TRUE(pt::wait_for_log(log(), "Foot pedal fired: Next"));
+  pedals::stop_hotkeys();
+}
+
 TEST_F(HotkeyCommandsTest, DiagnosticsShowTheLastTenLinesOfTheLog) {
   configure(R"({"enabled": false})");  // nothing but the test writes the log
   start_pedals_now();

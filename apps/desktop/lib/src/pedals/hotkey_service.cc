@@ -28,6 +28,11 @@ constexpr auto kIdlePass = std::chrono::milliseconds(8);
 // the display server) before it answers without knowing which keystrokes were refused.
 constexpr auto kFirstPassPatience = std::chrono::seconds(10);
 constexpr auto kDebounceFloor = std::chrono::milliseconds(80);
+// The X11 key grab under a Wayland desktop: XWayland passes keys to X11 clients only while one of
+// them has the focus, so the pedals look running and stay silent over a Wayland window.
+constexpr const char* kWaylandLimits =
+    "Wayland session: the pedals work only while an X11 (XWayland) window, such as Velmora's, has the focus; "
+    "while a Wayland window (a PDF or sheet-music viewer, say) has the focus, their presses do not reach Velmora";
 // Linux keeps 15 characters of a thread's name.
 constexpr const char* kHotkeyThreadName = "velmora-hotkey";
 
@@ -500,7 +505,9 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     // The old thread gives its keystrokes back before the new one asks for them; the other order
     // would have the new registrations refused as taken.
     stop_locked(slot);
-    RunningService service{context.stop, {}, context.report, config, resolved.file, problems_at_start(resolved)};
+    std::vector<std::string> problems = problems_at_start(resolved);
+    if (platform::wayland_session()) problems.push_back(kWaylandLimits);
+    RunningService service{context.stop, {}, context.report, config, resolved.file, std::move(problems)};
     try {
       service.thread = std::thread(hotkey_thread_main, std::move(context));
     } catch (const std::system_error& error) {
