@@ -244,6 +244,17 @@ TEST_F(HotkeyCommandsTest, AWaylandSessionIsSaidPlainlyWhereverThePedalsAre) {
   pedals::stop_hotkeys();
 }
 
+TEST_F(HotkeyCommandsTest, PedalsWithoutADisplayAreNotReportedRunning) {
+  {
+    vt::ScopedEnv no_display("DISPLAY", std::nullopt);  // no hotkey thread runs to read it
+    EXPECT_EQ(start_pedals_now(), "Foot pedal hotkeys not started: cannot open X display \"\"\n");
+  }
+  EXPECT_EQ(answer_text("hotkey_info"), result_text(false, std::string(kHint) + "\n" + config_line() +
+                                                               "\nStatus: not running — cannot open X display \"\""));
+  EXPECT_TRUE(answer("hotkey_diagnostics")["message"].get<std::string>().starts_with(
+      "Platform: Linux\nHotkeys: Stopped\nProcess: "));
+}
+
 TEST_F(HotkeyCommandsTest, DiagnosticsShowTheLastTenLinesOfTheLog) {
   configure(R"({"enabled": false})");  // nothing but the test writes the log
   start_pedals_now();
