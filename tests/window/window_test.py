@@ -231,6 +231,9 @@ class StartUpTest(WindowTestCase):
             taken = "⚠ 1 of 4 keys is taken by another program: Alt+5 (Next) — retrying every 3 s"
             window.wait_for_text("#hotkey-problems", lambda t: t == "\n".join([rejected, wayland, taken]), PATIENCE)
             self.assertEqual(window.text("#hotkey-hint"), HINT)
+            # The hint is at the foot of the page; the log, in view, says it once.
+            wait_until(lambda: "\n".join(["Foot pedal problems", rejected, wayland, taken]) in self.log(), PATIENCE,
+                       what="the problems in the log")
         finally:
             holder.stdin.close()
             holder.wait(timeout=PATIENCE)

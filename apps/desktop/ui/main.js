@@ -71,7 +71,8 @@ async function refreshStatus() {
 
 // What keeps the pedals from working fully, from the pedal status: the reason
 // they did not start and its "Problem: " lines (keys another program holds, a
-// rejected configuration, a Wayland session). Never rejects.
+// rejected configuration, a Wayland session). Answers the lines shown; never
+// rejects.
 async function refreshPedalProblems() {
   let lines = [];
   try {
@@ -85,6 +86,7 @@ async function refreshPedalProblems() {
   }
   hotkeyProblems.textContent = lines.map((line) => `⚠ ${line}`).join("\n");
   hotkeyProblems.hidden = lines.length === 0;
+  return hotkeyProblems.textContent;
 }
 
 async function runCmd(cmd, args = {}) {
@@ -245,7 +247,10 @@ async function start() {
   }
 
   refreshOutputs();
-  refreshPedalProblems();
+  // The hint sits at the foot of the page; the log, in view, says it once too.
+  refreshPedalProblems().then((shown) => {
+    if (shown) appendLog(`Foot pedal problems\n${shown}`);
+  });
   await refreshStatus();
   // The show also changes without a button press (pedals, playback), so keep polling.
   setInterval(refreshStatus, 5000);
