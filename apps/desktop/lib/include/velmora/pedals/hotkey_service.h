@@ -82,7 +82,7 @@ class PressFilter {
 struct ServiceOutcome {
   enum class Kind { Running, NotRunning, Disabled };
   Kind kind;
-  std::string error;                   // NotRunning only
+  std::string error;                       // NotRunning only
   std::vector<std::string> problems = {};  // see HotkeyStatus::problems
 };
 
@@ -131,10 +131,13 @@ void set_pedal_data_folder(const std::filesystem::path& data_folder);
 
 // Sets VELMORA_DATA to `data_folder`, reads config.hotkey.json there, starts the hotkey thread
 // and waits until it has asked for its keystrokes, so that the status names those it could not
-// take (and a display that cannot be opened answers running false). Never fails as a whole: a disabled configuration, a rejected key name or a thread that
-// cannot be created answer running false (and stop any service that ran before); a service that
-// ran before is otherwise stopped just before the new hotkey thread starts, so that its
-// keystrokes are free again. Call from one thread at a time (start-up, hotkey commands).
+// take. Never fails as a whole: a disabled configuration, a rejected modifier or key name, one
+// keystroke for two pedals, a display that cannot be opened or a thread that cannot be created
+// answer running false (and stop any service that ran before); a service that ran before is
+// otherwise stopped just before the new hotkey thread starts, so that its keystrokes are free
+// again. A refused file (the defaults stand in), keystrokes another program holds and a Wayland
+// session are problems of a running service. Call from one thread at a time (start-up, hotkey
+// commands).
 HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const std::filesystem::path& data_folder,
                            app::SharedController controller);
 
