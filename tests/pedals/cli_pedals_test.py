@@ -228,6 +228,52 @@ class PedalShowTest(PedalCliTestCase):
         self.assertNotIn("Foot pedal hotkeys started (X11 key grab)", session.stderr, "no start-up line without --pedals")
 
 
+class SecondCopyTest(PedalCliTestCase):
+    def test_a_second_copy_names_the_keys_the_first_holds_and_takes_them_when_it_ends(self):
+        first_data = os.path.join(self.home, "first")
+        first = Session(["--data-dir", first_data, "--pedals"], self.env, self.home)
+        try:
+            wait_until(lambda: STARTED in log_messages(os.path.join(first_data, "hotkey.log")), "the first copy")
+            second = Session(["--data-dir", self.data, "--pedals"], self.env, self.home)
+        except BaseException:
+            first.finish()
+            raise
+        try:
+            taken = ("4 of 4 keys are taken by another program: Alt+4 (Previous), Alt+5 (Next), Alt+2 (Play/Pause), "
+                     "Alt+3 (Stop) — retrying every 3 s")
+            wait_until(lambda: any(line.startswith("Foot pedal hotkeys") for line in second.stderr), "its start-up line")
+            self.assertIn("Foot pedal hotkeys started (X11 key grab) with problems: " + taken, second.stderr)
+            info = second.send("hotkey_info")
+            self.assertTrue(info["ok"])
+            self.assertTrue(info["message"].endswith("\nProblem: " + taken), info["message"])
+            self.assertIn("\nHotkeys: Running with problems\nProblem: " + taken + "\n",
+                          second.send("hotkey_diagnostics")["message"])
+
+            self.assertEqual(first.finish(), 0)
+            # The first copy gives its keys back one by one, so they may come in more than one retry.
+            def keys_taken():
+                keys = []
+                for event, payload in second.events_after(0):
+                    if event == "hotkey-log" and payload.startswith("Pedal keys taken: "):
+                        keys += payload[len("Pedal keys taken: "):].split(", ")
+                return keys
+            wait_until(lambda: len(keys_taken()) == 4, "the four keys taken")
+            self.assertEqual(sorted(keys_taken()), ["Alt+2 (Play/Pause)", "Alt+3 (Stop)", "Alt+4 (Previous)",
+                                                    "Alt+5 (Next)"])
+            info = second.send("hotkey_info")
+            self.assertTrue(info["message"].endswith("\nStatus: foot pedal hotkeys running (%s, keep app open)" % HINT),
+                            info["message"])
+            events = len(second.events_after(0))
+            press("alt+5")
+            self.assertTrue(second.events_after(events + 1)[events][1].startswith("✓ Pedal Next"))
+        finally:
+            if first.proc.poll() is None:
+                first.finish()
+            code = second.finish()
+        self.assertEqual(code, 0)
+        self.assertIn("Pedal keys taken: ", "\n".join(log_messages(self.log)))
+
+
 class PedalStartTest(PedalCliTestCase):
     def test_without_pedals_the_hotkey_commands_say_they_were_not_started(self):
         done = self.run_cli("hotkey_info")

@@ -120,6 +120,141 @@ TEST_F(HotkeyCommandsTest, HotkeyInfoAfterADefaultStart) {
                                   kHint + ", keep app open)"));
 }
 
+TEST_F(HotkeyCommandsTest, KeysHeldByAnotherProgramAreNamedEverywhereUntilTaken) {
+  pt::OtherClientGrab next("5", "alt");
+  auto play = std::make_unique<pt::OtherClientGrab>("2", "alt");
+  ASSERT_EQ(next.outcome(), "ready");
+  ASSERT_EQ(play->outcome(), "ready");
+  const std::string both =
+      "2 of 4 keys are taken by another program: Alt+5 (Next), Alt+2 (Play/Pause) — retrying every 3 s";
+  EXPECT_EQ(start_pedals_now(), "Foot pedal hotkeys started (X11 key grab) with problems: " + both + "\n");
+  const std::string running_with_problems = std::string(kHint) + "\n" + config_line() +
+                                            "\nStatus: foot pedal hotkeys running with problems (" + kHint +
+                                            ", keep app open)\nProblem: ";
+  EXPECT_EQ(answer_text("hotkey_info"), result_text(true, running_with_problems + both));
+  const std::string diagnostics = answer("hotkey_diagnostics")["message"];
+  EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + both +
+                                      "\nProcess: "))
+      << diagnostics;
+
+  play.reset();  // that program ends: the next retry takes its keystroke
+  ASSERT_TRUE(pt::wait_for_log(log(), "Pedal keys taken: Alt+2 (Play/Pause)"));
+  const std::string one = "1 of 4 keys is taken by another program: Alt+5 (Next) — retrying every 3 s";
+  EXPECT_EQ(answer_text("hotkey_info"), result_text(true, running_with_problems + one));
+  EXPECT_TRUE(answer("hotkey_diagnostics")["message"].get<std::string>().starts_with(
+      "Platform: Linux\nHotkeys: Running with problems\nProblem: " + one + "\nProcess: "));
+  auto stored = state_->hotkeys.lock();
+  EXPECT_EQ((*stored)->problems, std::vector<std::string>{one}) << "the stored status follows";
+}
+
+TEST_F(HotkeyCommandsTest, ARejectedConfigurationIsShownWhereverThePedalsAre) {
+  const std::string defaults = "config.hotkey.json rejected (the default pedals are in use): ";
+  struct Case {
+    const char* config;
+    std::string problem;  // "" for none
+    std::string line;
+    std::string status_line;
+  };
+  const std::string wrong_type =
+      defaults + R"(invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found "fast")";
+  const std::string broken = defaults +
+                             "syntax error while parsing value - invalid literal; last read: '\"enabled\": tru<U+000A>' "
+                             "at line 2 column 17";
+  const std::string hyper = R"(Unsupported modifier: "hyper" (use alt, ctrl, shift or win))";
+  const std::string empty = R"(Unsupported modifier: "" (use alt, ctrl, shift or win))";
+  const std::string both = "Previous and Next both use Alt+5; give each pedal a key of its own";
+  const std::string running_with_problems =
+      std::string("Status: foot pedal hotkeys running with problems (") + kHint + ", keep app open)";
+  const Case cases[] = {
+      {R"({"debounce_ms": "fast"})", wrong_type,
+       "Foot pedal hotkeys started (X11 key grab) with problems: " + wrong_type + "\n", running_with_problems},
+      {"{\n  \"enabled\": tru\n}", broken, "Foot pedal hotkeys started (X11 key grab) with problems: " + broken + "\n",
+       running_with_problems},
+      {R"({"modifier": "hyper"})", "", "Foot pedal hotkeys not started: " + hyper + "\n",
+       "Status: not running — " + hyper},
+      {R"({"modifier": ""})", "", "Foot pedal hotkeys not started: " + empty + "\n", "Status: not running — " + empty},
+      {R"({"prev_key": "5"})", "", "Foot pedal hotkeys not started: " + both + "\n", "Status: not running — " + both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    configure(c.config);
+    EXPECT_EQ(start_pedals_now(), c.line);
+    const std::string message = answer("hotkey_info")["message"];
+    const std::string ending = c.status_line + (c.problem.empty() ? "" : "\nProblem: " + c.problem);
+    EXPECT_TRUE(message.ends_with("\n" + config_line() + "\n" + ending)) << message;
+    const std::string diagnostics = answer("hotkey_diagnostics")["message"];
+    if (c.problem.empty()) {
+      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Stopped\nProcess: ")) << diagnostics;
+    } else {
+      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + c.problem +
+                                          "\nProcess: "))
+          << diagnostics;
+    }
+  }
+}
+
+TEST_F(HotkeyCommandsTest, AWaylandSessionIsSaidPlainlyWhereverThePedalsAre) {
+  const std::string limits =
+      "Wayland session: the pedals work only while an X11 (XWayland) window, such as Velmora's, has the focus; "
+      "while a Wayland window (a PDF or sheet-music viewer, say) has the focus, their presses do not reach Velmora";
+  struct Case {
+    std::optional<std::string> wayland_display;
+    std::optional<std::string> session_type;
+    bool wayland;
+  };
+  const Case cases[] = {
+      {"wayland-0", std::nullopt, true},
+      {std::nullopt, "wayland", true},
+      {"wayland-1", "x11", true},
+      {std::nullopt, "x11", false},
+      {"", std::nullopt, false},  // set but empty: no compositor to talk to
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wayland_display.value_or("(unset)") + " / " + c.session_type.value_or("(unset)"));
+    // The environment changes only while no hotkey thread runs that could read it.
+    pedals::stop_hotkeys();
+    vt::ScopedEnv display("WAYLAND_DISPLAY", c.wayland_display);
+    vt::ScopedEnv session("XDG_SESSION_TYPE", c.session_type);
+    const std::string line = start_pedals_now();
+    const std::string info = answer("hotkey_info")["message"];
+    const std::string diagnostics = answer("hotkey_diagnostics")["message"];
+    if (c.wayland) {
+      EXPECT_EQ(line, "Foot pedal hotkeys started (X11 key grab) with problems: " + limits + "\n");
+      EXPECT_TRUE(info.ends_with(std::string("\nStatus: foot pedal hotkeys running with problems (") + kHint +
+                                 ", keep app open)\nProblem: " + limits))
+          << info;
+      EXPECT_TRUE(
+          diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + limits + "\nProcess: "))
+          << diagnostics;
+    } else {
+      EXPECT_EQ(line, "Foot pedal hotkeys started (X11 key grab)\n");
+      EXPECT_TRUE(info.ends_with(std::string("\nStatus: foot pedal hotkeys running (") + kHint + ", keep app open)"))
+          << info;
+      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running\nProcess: ")) << diagnostics;
+    }
+    pedals::stop_hotkeys();
+  }
+  // Under Xvfb the grab works as on any X server: a press acts whatever the session says.
+  vt::ScopedEnv display("WAYLAND_DISPLAY", "wayland-0");
+  start_pedals_now();
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted, 7));
+  pt::press("alt+5");
+  EXPECT_TRUE(pt::wait_for_log(log(), "Foot pedal fired: Next"));
+  pedals::stop_hotkeys();
+}
+
+TEST_F(HotkeyCommandsTest, PedalsWithoutADisplayAreNotReportedRunning) {
+  {
+    vt::ScopedEnv no_display("DISPLAY", std::nullopt);  // no hotkey thread runs to read it
+    EXPECT_EQ(start_pedals_now(), "Foot pedal hotkeys not started: cannot open X display \"\"\n");
+  }
+  EXPECT_EQ(answer_text("hotkey_info"), result_text(false, std::string(kHint) + "\n" + config_line() +
+                                                               "\nStatus: not running — cannot open X display \"\""));
+  EXPECT_TRUE(answer("hotkey_diagnostics")["message"].get<std::string>().starts_with(
+      "Platform: Linux\nHotkeys: Stopped\nProcess: "));
+}
+
 TEST_F(HotkeyCommandsTest, DiagnosticsShowTheLastTenLinesOfTheLog) {
   configure(R"({"enabled": false})");  // nothing but the test writes the log
   start_pedals_now();

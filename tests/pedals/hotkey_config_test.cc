@@ -193,6 +193,7 @@ TEST_F(HotkeyConfigTest, ANamedPipeInPlaceOfTheFileIsReportedAndKept) {
   ResolvedHotkeyConfig resolved = resolve();
   EXPECT_EQ(resolved.config, HotkeyConfig{});
   EXPECT_EQ(stderr_, "Hotkey config load failed: Cannot read config " + primary().string() + kind);
+  EXPECT_EQ(resolved.fallback_reason, "Cannot read config " + primary().string() + kind.substr(0, kind.size() - 1));
   EXPECT_TRUE(fs::is_fifo(primary())) << "not replaced by the defaults";
 
   // The same for an earlier location, which is never copied then.
@@ -205,6 +206,14 @@ TEST_F(HotkeyConfigTest, ANamedPipeInPlaceOfTheFileIsReportedAndKept) {
   EXPECT_EQ(stderr_,
             "Hotkey config load failed: Cannot read config " + fs::path("scripts/config.hotkey.json").string() + kind);
   EXPECT_FALSE(fs::exists(primary()));
+}
+
+TEST_F(HotkeyConfigTest, ARefusedFileLeavesItsReasonWithTheDefaults) {
+  vt::write_file(primary(), R"({"debounce_ms": "100"})");
+  EXPECT_EQ(resolve().fallback_reason,
+            R"(invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found "100")");
+  vt::write_file(primary(), R"({"debounce_ms": 100})");
+  EXPECT_EQ(resolve().fallback_reason, std::nullopt);
 }
 
 TEST_F(HotkeyConfigTest, AnEarlierFileIsCopiedIntoTheDataFolder) {
@@ -460,6 +469,38 @@ TEST(HotkeyLogTest, AFileThatCannotBeWrittenLosesTheLineQuietly) {
   hotkey_log("still echoed");
   EXPECT_EQ(capture.finish(), "still echoed\n");
   EXPECT_EQ(vt::read_file(dir / "file"), "a file, not a folder");
+}
+
+TEST(ModifierTest, NamesOutsideTheTableAreRefusedNotTurnedIntoAlt) {
+  struct Case {
+    const char* modifier;
+    bool require;
+    std::optional<ModifierSet> registered;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"alt", true, ModifierSet(Modifier::Alt)},
+      {"Control", true, ModifierSet(Modifier::Ctrl)},
+      {"SUPER", true, ModifierSet(Modifier::Win)},
+      {"shift", true, ModifierSet(Modifier::Shift)},
+      {"hyper", true, std::nullopt},
+      {"", true, std::nullopt},
+      {" alt", true, std::nullopt},
+      {"hyper", false, ModifierSet()},  // no modifier is registered, so its name does not matter
+  };
+  for (const Case& c : cases) {
+    HotkeyConfig config;
+    config.modifier = c.modifier;
+    config.require_modifier = c.require;
+    auto parsed = parse_modifier(config);
+    if (c.registered) {
+      ASSERT_TRUE(parsed.ok()) << c.modifier;
+      EXPECT_EQ(*parsed, *c.registered) << c.modifier;
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.modifier;
+      EXPECT_EQ(parsed.error().detail(),
+                "Unsupported modifier: \"" + std::string(c.modifier) + "\" (use alt, ctrl, shift or win)");
+    }
+  }
 }
 
 }  // namespace

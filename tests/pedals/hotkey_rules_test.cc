@@ -103,4 +103,37 @@ TEST(BindingTest, TheIdentifierDependsOnlyOnModifiersAndKey) {
   }
 }
 
+TEST(MissingKeysTest, KeysAreNamedWithTheirPedalAndGroupedByReason) {
+  const MissingPedalKey taken_next{"Alt+5", "Next", "BadAccess (attempt to access private resource denied)", true};
+  const MissingPedalKey taken_play{"Alt+2", "Play/Pause", "BadAccess (attempt to access private resource denied)", true};
+  const MissingPedalKey no_key{"F13", "Stop", "no key of this keyboard sends F13", false};
+  const std::pair<std::vector<MissingPedalKey>, std::string> cases[] = {
+      {{taken_next}, "1 of 4 keys is taken by another program: Alt+5 (Next) — retrying every 3 s"},
+      {{taken_next, taken_play},
+       "2 of 4 keys are taken by another program: Alt+5 (Next), Alt+2 (Play/Pause) — retrying every 3 s"},
+      {{no_key, taken_next},
+       "1 of 4 keys could not be taken (no key of this keyboard sends F13): F13 (Stop); "
+       "1 of 4 keys is taken by another program: Alt+5 (Next) — retrying every 3 s"},
+  };
+  for (const auto& [missing, text] : cases) EXPECT_EQ(missing_keys_text(missing), text);
+}
+
+TEST(MissingKeysTest, KeystrokeNamesReadAsTyped) {
+  EXPECT_EQ(keystroke_name(ModifierSet(Modifier::Alt), PedalKey::Digit4), "Alt+4");
+  EXPECT_EQ(keystroke_name(ModifierSet(Modifier::Ctrl), PedalKey::Keypad5), "Ctrl+KP5");
+  EXPECT_EQ(keystroke_name(ModifierSet(Modifier::Win), PedalKey::F16), "Win+F16");
+  EXPECT_EQ(keystroke_name(ModifierSet(), PedalKey::F13), "F13");
+  EXPECT_EQ(keystroke_name(ModifierSet(Modifier::Shift), PedalKey::Digit0), "Shift+0");
+}
+
+TEST(StatusTextTest, ProblemsFollowTheStatusLine) {
+  HotkeyConfig config;
+  const std::string text = hotkey_status_text(config, "/data/config.hotkey.json",
+                                              {ServiceOutcome::Kind::Running, "", {"first", "second"}});
+  EXPECT_EQ(text,
+            "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop\nConfig: /data/config.hotkey.json\n"
+            "Status: foot pedal hotkeys running with problems (Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · "
+            "Alt+3 Stop, keep app open)\nProblem: first\nProblem: second");
+}
+
 }  // namespace

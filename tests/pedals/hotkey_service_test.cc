@@ -266,48 +266,65 @@ TEST_F(HotkeyServiceTest, HoldingAPedalDownActsOnce) {
             (std::vector<std::string>{"Now playing 1/2: One", "Now playing 1/2: One"}));
 }
 
-TEST_F(HotkeyServiceTest, AKeystrokeHeldByAnotherProgramFailsAloneAndTheOtherPedalsWork) {
+TEST_F(HotkeyServiceTest, AKeystrokeHeldByAnotherProgramIsNamedRetriedAndTakenWhenFree) {
   configure(R"({"debounce_ms": 0})");
   load_show();
-  pt::OtherClientGrab other("4", "alt");
-  ASSERT_EQ(other.outcome(), "ready");
+  auto other = std::make_unique<pt::OtherClientGrab>("4", "alt");
+  ASSERT_EQ(other->outcome(), "ready");
   const HotkeyStatus status = start_listening();
-  EXPECT_TRUE(status.running) << "a failed registration does not change the status";
+  const std::string problem = "1 of 4 keys is taken by another program: Alt+4 (Previous) — retrying every 3 s";
+  const std::string config_line = "\nConfig: " + (data_ / "config.hotkey.json").string();
+  EXPECT_EQ(status, (HotkeyStatus{kHint + config_line + "\nStatus: foot pedal hotkeys running with problems (" + kHint +
+                                      ", keep app open)\nProblem: " + problem,
+                                  std::nullopt, true, {problem}}));
   EXPECT_EQ(pt::count_of(messages(),
                          "Failed to register Previous hotkey: BadAccess (attempt to access private "
                          "resource denied)"),
             1)
       << ::testing::PrintToString(messages());
 
+  // The other pedals work meanwhile; Alt+4 still goes to the program that holds it.
   press_and_wait("alt+5", 2);
   pt::press("alt+4");
-  EXPECT_TRUE(other.next_line().starts_with("press ")) << "Alt+4 goes to the program that holds it";
-  std::this_thread::sleep_for(milliseconds(150));
-  press_and_wait("alt+2", 2);
-  std::this_thread::sleep_for(milliseconds(150));
-  press_and_wait("alt+3", 2);
+  EXPECT_TRUE(other->next_line().starts_with("press ")) << "Alt+4 goes to the program that holds it";
   ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
-  EXPECT_EQ(fired(), (std::vector<std::string>{"Next", "PlayPause", "Stop"}));
-  EXPECT_EQ(sink_->payloads("hotkey-log"),
-            (std::vector<std::string>{std::string("✓ Pedal Next: Selected: One") + kLoaded, "✓ Pedal Play/Pause: Play",
-                                      "✓ Pedal Stop: Stop"}));
+  EXPECT_EQ(current_hotkey_status(status), status) << "still lacking Alt+4";
+
+  // The other program ends: within a retry the keystroke is ours, said in the log and on the page.
+  const std::size_t before = sink_->events().size();
+  other.reset();
+  ASSERT_TRUE(sink_->wait_for_count(before + 1)) << "the keystroke was never taken";
+  EXPECT_EQ(sink_->events().back(), (pt::Event{"hotkey-log", "Pedal keys taken: Alt+4 (Previous)"}));
+  EXPECT_EQ(pt::count_of(messages(), "Pedal keys taken: Alt+4 (Previous)"), 1);
+  EXPECT_EQ(current_hotkey_status(status),
+            (HotkeyStatus{kHint + config_line + "\nStatus: foot pedal hotkeys running (" + kHint + ", keep app open)",
+                          std::nullopt, true}));
+  std::this_thread::sleep_for(milliseconds(150));  // past the debounce interval
+  press_and_wait("alt+4", 2);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Next", "Prev"}));
+  EXPECT_TRUE(sink_->payloads("hotkey-log").back().starts_with("✓ Pedal Previous")) << sink_->payloads("hotkey-log").back();
 }
 
-TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeRegisterTheFirstAndActAsIt) {
-  configure(R"({"stop_key": "5"})");
-  load_show();
+TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeAreRefusedNamingBoth) {
   start_listening();
-  EXPECT_EQ(pt::count_of(messages(), "Failed to register Stop hotkey: keystroke already grabbed by this program"), 1)
-      << ::testing::PrintToString(messages());
-  EXPECT_EQ(pt::count_of(messages(),
-                         "Foot pedals registered: Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · "
-                         "Alt+5 Stop (keep the app running)"),
-            1);
-  press_and_wait("alt+5", 2);
-  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
-  EXPECT_EQ(sink_->payloads("hotkey-log"),
-            (std::vector<std::string>{std::string("✓ Pedal Next: Selected: One") + kLoaded}));
-  EXPECT_EQ(fired(), (std::vector<std::string>{"Next"}));
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"stop_key": "5"})", "Next and Stop both use Alt+5; give each pedal a key of its own"},
+      {R"({"prev_key": "kp4", "play_key": " KP4"})", "Previous and Play/Pause both use Alt+KP4; give each pedal a key of its own"},
+      {R"({"require_modifier": false, "next_key": "f13", "stop_key": "F13"})",
+       "Next and Stop both use F13; give each pedal a key of its own"},
+  };
+  for (const auto& [config, why] : cases) {
+    SCOPED_TRACE(config);
+    configure(config);
+    const HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.error, why);
+    EXPECT_TRUE(status.message.ends_with("\nStatus: not running — " + why)) << status.message;
+  }
+  EXPECT_EQ(pt::count_of(messages(), kStopped), 1) << "the running service stopped";
+  pt::OtherClientGrab other("5", "alt");
+  EXPECT_EQ(other.outcome(), "ready") << "no pedal keystroke is held any more";
 }
 
 TEST_F(HotkeyServiceTest, ARejectedKeyNameRegistersNothingAndStopsTheRunningService) {
@@ -423,7 +440,6 @@ TEST_F(HotkeyServiceTest, ModifiersAndKeysAreRegisteredAsConfigured) {
       {R"({"modifier": "Control"})", "ctrl+5"},
       {R"({"modifier": "Shift"})", "shift+5"},
       {R"({"modifier": "win"})", "super+5"},
-      {R"({"modifier": "Cmd"})", "alt+5"},  // any other name registers Alt
       {R"({"modifier": "Option"})", "alt+5"},
       {R"({"require_modifier": false})", "5"},
       {R"({"next_key": " 9 "})", "alt+9"},

@@ -33,6 +33,8 @@ done
 number=$(tr -d '[:space:]' <"$runtime/display")
 [ -n "$number" ] || { cat "$runtime/xvfb.log" >&2; echo "with-xvfb: Xvfb gave no display" >&2; exit 1; }
 export DISPLAY=":$number"
+# A private X server is no Wayland session, whatever desktop runs the tests.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 # A private display has no session bus. Say so, or libdbus (through SDL) tries to start one for
 # this display with dbus-launch, and that failed attempt leaks memory LeakSanitizer reports.
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/no-session-bus"

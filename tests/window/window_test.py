@@ -144,6 +144,8 @@ class StartUpTest(WindowTestCase):
         self.assertEqual(window.url(), "velmora://app/index.html")
         self.assertEqual(window.text("#subtitle"), SUBTITLE)
         self.assertEqual(window.text("#hotkey-hint"), HINT)
+        self.assertTrue(window.execute("return document.getElementById('hotkey-problems').hidden;"),
+                        "pedals that hold all their keys have no problems to show")
         self.assertEqual(window.text("#status"), NO_SETLIST)
         self.assertEqual(window.text("h1"), "Velmora")
 
@@ -207,8 +209,38 @@ class StartUpTest(WindowTestCase):
         self.assertFalse(info["ok"])
         self.assertEqual(info["status"], "")
         self.assertIn("Unsupported key: q", info["message"])
-        # The hint shows the pedals a fresh installation has, not what the file says.
+        # The hint shows the pedals a fresh installation has, not what the file says; why the
+        # pedals are not running stands under it.
         self.assertEqual(window.text("#hotkey-hint"), HINT)
+        window.wait_for_text("#hotkey-problems", lambda t: t == "⚠ not running — Unsupported key: q", PATIENCE)
+
+    def test_pedal_problems_stand_under_the_hint_until_mended(self):
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "config.hotkey.json"), "w") as f:
+            f.write('{"debounce_ms": -5}')
+        self.env["XDG_SESSION_TYPE"] = "wayland"
+        holder = subprocess.Popen([GRAB_HELPER, "5", "alt"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline(), "ready\n")
+            window = self.open_window()
+            rejected = ("⚠ config.hotkey.json rejected (the default pedals are in use): invalid value for "
+                        "`debounce_ms`: expected an unsigned 64-bit integer, found -5")
+            wayland = ("⚠ Wayland session: the pedals work only while an X11 (XWayland) window, such as Velmora's, "
+                       "has the focus; while a Wayland window (a PDF or sheet-music viewer, say) has the focus, their "
+                       "presses do not reach Velmora")
+            taken = "⚠ 1 of 4 keys is taken by another program: Alt+5 (Next) — retrying every 3 s"
+            window.wait_for_text("#hotkey-problems", lambda t: t == "\n".join([rejected, wayland, taken]), PATIENCE)
+            self.assertEqual(window.text("#hotkey-hint"), HINT)
+            # The hint is at the foot of the page; the log, in view, says it once.
+            wait_until(lambda: "\n".join(["Foot pedal problems", rejected, wayland, taken]) in self.log(), PATIENCE,
+                       what="the problems in the log")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=PATIENCE)
+            holder.stdout.close()
+        # The key is taken at the next retry; the page hears of it and drops that problem.
+        wait_until(lambda: "Pedal keys taken: Alt+5 (Next)" in self.log(), PATIENCE, what="the line of the key taken")
+        window.wait_for_text("#hotkey-problems", lambda t: t == "\n".join([rejected, wayland]), PATIENCE)
 
 
 class PageSafetyTest(WindowTestCase):

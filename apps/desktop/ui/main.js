@@ -23,6 +23,7 @@ const subtitleBox = document.getElementById("subtitle");
 const statusBox = document.getElementById("status");
 const logBox = document.getElementById("log");
 const hotkeyHint = document.getElementById("hotkey-hint");
+const hotkeyProblems = document.getElementById("hotkey-problems");
 const timeBox = document.getElementById("time");
 const timeText = document.getElementById("time-text");
 const timeProgress = document.getElementById("time-progress");
@@ -66,6 +67,26 @@ async function refreshStatus() {
   } catch {
     statusBox.textContent = "Could not read status";
   }
+}
+
+// What keeps the pedals from working fully, from the pedal status: the reason
+// they did not start and its "Problem: " lines (keys another program holds, a
+// rejected configuration, a Wayland session). Answers the lines shown; never
+// rejects.
+async function refreshPedalProblems() {
+  let lines = [];
+  try {
+    const info = await call("hotkey_info");
+    lines = textOf(info?.message)
+      .split("\n")
+      .filter((line) => line.startsWith("Problem: ") || line.startsWith("Status: not running"))
+      .map((line) => line.replace(/^Problem: |^Status: /, ""));
+  } catch {
+    // Without an answer there is nothing to warn about; the hint stays as it is.
+  }
+  hotkeyProblems.textContent = lines.map((line) => `⚠ ${line}`).join("\n");
+  hotkeyProblems.hidden = lines.length === 0;
+  return hotkeyProblems.textContent;
 }
 
 async function runCmd(cmd, args = {}) {
@@ -203,8 +224,10 @@ async function start() {
   if (typeof listen === "function") {
     try {
       listen.call(api, "hotkey-log", (event) => {
-        appendLog(String(event?.payload ?? ""));
+        const line = String(event?.payload ?? "");
+        appendLog(line);
         refreshStatus();
+        if (line.startsWith("Pedal keys taken: ")) refreshPedalProblems();
       });
       listen.call(api, "hotkey-status", (event) => {
         const status = textOf(event?.payload);
@@ -224,6 +247,10 @@ async function start() {
   }
 
   refreshOutputs();
+  // The hint sits at the foot of the page; the log, in view, says it once too.
+  refreshPedalProblems().then((shown) => {
+    if (shown) appendLog(`Foot pedal problems\n${shown}`);
+  });
   await refreshStatus();
   // The show also changes without a button press (pedals, playback), so keep polling.
   setInterval(refreshStatus, 5000);

@@ -50,11 +50,14 @@ std::optional<std::string> log_tail(const fs::path& file) {
   return tail;
 }
 
-std::string diagnostics_text(const AppState& state, bool running) {
+std::string diagnostics_text(const AppState& state, const pedals::HotkeyStatus& status) {
   const fs::path log = state.data_folder / pedals::kHotkeyLogFileName;  // not $VELMORA_DATA
-  return velmora::fill("Platform: {}\nHotkeys: {}\nProcess: {}\nLog: {}\n---\n{}", pedals::platform_title(),
-                       running ? "Running" : "Stopped", pedals::program_path_text(), display_path(log),
-                       log_tail(log).value_or(kNoLogYet));
+  std::string problems;
+  for (const std::string& problem : status.problems) problems += velmora::fill("\nProblem: {}", problem);
+  return velmora::fill("Platform: {}\nHotkeys: {}{}{}\nProcess: {}\nLog: {}\n---\n{}", pedals::platform_title(),
+                       status.running ? "Running" : "Stopped",
+                       status.running && !status.problems.empty() ? " with problems" : "", problems,
+                       pedals::program_path_text(), display_path(log), log_tail(log).value_or(kNoLogYet));
 }
 
 CommandResult reveal_dev_app() {
@@ -74,6 +77,8 @@ void register_hotkey_commands(CommandSurface& surface, std::shared_ptr<AppState>
   surface.add("hotkey_info", {}, [state](const Json&) {
     CommandResult answer;
     if (auto stored = state->hotkeys.lock(kHotkeyLockFailed)) {
+      // Keystrokes the hotkey thread took since the start change what there is to say.
+      **stored = pedals::current_hotkey_status(**stored);
       answer = CommandResult{(*stored)->running, (*stored)->message, ""};
     } else {
       answer = CommandResult::from_error(stored.error());
@@ -84,7 +89,8 @@ void register_hotkey_commands(CommandSurface& surface, std::shared_ptr<AppState>
   surface.add("hotkey_diagnostics", {}, [state](const Json&) {
     CommandResult answer;
     if (auto stored = state->hotkeys.lock(kHotkeyLockFailed)) {  // held until the text is complete
-      answer = CommandResult{(*stored)->running, diagnostics_text(*state, (*stored)->running), ""};
+      **stored = pedals::current_hotkey_status(**stored);
+      answer = CommandResult{(*stored)->running, diagnostics_text(*state, **stored), ""};
     } else {
       answer = CommandResult::from_error(stored.error());
     }

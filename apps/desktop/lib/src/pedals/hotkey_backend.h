@@ -26,6 +26,12 @@ struct HotkeyEvent {
   std::int64_t received_ns;  // steady_clock, when the backend read it from the system
 };
 
+// Why the system refused a keystroke.
+struct HotkeyRefusal {
+  std::string text;    // the system's own words, for the log
+  bool taken = false;  // another program holds the keystroke: it may be free later
+};
+
 class HotkeyBackend {
  public:
   // Destroying the backend releases everything it still holds (connection, window, keystrokes).
@@ -35,8 +41,8 @@ class HotkeyBackend {
   virtual std::optional<std::string> open() = 0;
 
   // Registers one keystroke without key repeat: holding the key down gives one press. On failure
-  // (e.g. another program holds the keystroke, or an earlier binding has it) the system's text.
-  virtual std::optional<std::string> register_hotkey(const HotkeyBinding& binding) = 0;
+  // (e.g. another program holds the keystroke, or an earlier binding has it) why not.
+  virtual std::optional<HotkeyRefusal> register_hotkey(const HotkeyBinding& binding) = 0;
 
   // Releases a keystroke this backend registered for `binding`; anything else is ignored.
   virtual void unregister_hotkey(const HotkeyBinding& binding) = 0;

@@ -155,7 +155,7 @@ std::string config_text(const HotkeyConfig& config) {
 ResolvedHotkeyConfig fall_back(fs::path file, const AppError& why) {
   std::string line = velmora::fill("Hotkey config load failed: {}\n", why.detail());
   std::fwrite(line.data(), 1, line.size(), stderr);
-  return {HotkeyConfig{}, std::move(file)};
+  return {HotkeyConfig{}, std::move(file), why.detail()};
 }
 
 // The places where earlier installations kept the file, in the order they are tried.
@@ -278,6 +278,14 @@ ModifierSet modifier_flags(const HotkeyConfig& config) {
   if (lower == "shift") return ModifierSet(Modifier::Shift);
   if (lower == "win" || lower == "super" || lower == "windows") return ModifierSet(Modifier::Win);
   return ModifierSet(Modifier::Alt);  // "alt", and any name outside the table
+}
+
+Result<ModifierSet> parse_modifier(const HotkeyConfig& config) {
+  if (!config.require_modifier) return ModifierSet();
+  if (modifier_hint(unicode_lower(config.modifier)) == nullptr)
+    return AppError::internal(
+        velmora::fill("Unsupported modifier: \"{}\" (use alt, ctrl, shift or win)", config.modifier));
+  return modifier_flags(config);
 }
 
 std::string hotkey_hint(const HotkeyConfig& config) {

@@ -1,6 +1,7 @@
 // The hotkey service: start, stop and restart, the hotkey thread's loop, and the pedal workers.
 #include "velmora/pedals/hotkey_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -23,7 +24,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kIdlePass = std::chrono::milliseconds(8);
+// How long a start waits for the hotkey thread's first registration pass (a few round trips to
+// the display server) before it answers without knowing which keystrokes were refused.
+constexpr auto kFirstPassPatience = std::chrono::seconds(10);
 constexpr auto kDebounceFloor = std::chrono::milliseconds(80);
+// The X11 key grab under a Wayland desktop: XWayland passes keys to X11 clients only while one of
+// them has the focus, so the pedals look running and stay silent over a Wayland window.
+constexpr const char* kWaylandLimits =
+    "Wayland session: the pedals work only while an X11 (XWayland) window, such as Velmora's, has the focus; "
+    "while a Wayland window (a PDF or sheet-music viewer, say) has the focus, their presses do not reach Velmora";
 // Linux keeps 15 characters of a thread's name.
 constexpr const char* kHotkeyThreadName = "velmora-hotkey";
 
@@ -31,11 +40,35 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (!joined.empty()) joined += separator;
+    joined += part;
+  }
+  return joined;
+}
+
 // ---- process-wide state ---------------------------------------------------------------------
+
+// What the hotkey thread tells the rest of the process: whether its first registration pass is
+// over, how it ended, and which keystrokes it still lacks. Written by the hotkey thread; read by
+// the start that waits for the first pass and by current_hotkey_status.
+struct KeyReport {
+  std::mutex mutex;
+  std::condition_variable first_pass_done;
+  bool first_pass_over = false;             // guarded by mutex
+  std::optional<std::string> open_failure;  // guarded by mutex
+  std::vector<MissingPedalKey> missing;     // guarded by mutex
+};
 
 struct RunningService {
   std::shared_ptr<std::atomic<bool>> stop;  // shared with the hotkey thread
   std::thread thread;
+  std::shared_ptr<KeyReport> report;  // shared with the hotkey thread
+  HotkeyConfig config;                // what the status texts are made from
+  fs::path config_file;
+  std::vector<std::string> problems;  // known at the start; missing keystrokes come from report
 };
 
 // The hotkey service lock and the slot it guards. Lock order: after the hotkey lock of AppState.
@@ -89,7 +122,58 @@ struct HotkeyThreadContext {
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<const PedalTarget> target;
   std::string platform;  // "Linux", "Windows"
+  std::shared_ptr<KeyReport> report;
 };
+
+void emit_ignoring_failure(EventSink& events, const char* event, const std::string& payload) {
+  try {
+    events.emit(event, payload);
+  } catch (...) {  // a page that cannot be reached must not end the worker badly
+  }
+}
+
+// Ends the first registration pass, once; later calls change nothing.
+void end_first_pass(KeyReport& report, std::optional<std::string> open_failure,
+                    std::vector<MissingPedalKey> missing) {
+  std::lock_guard<std::mutex> hold(report.mutex);
+  if (report.first_pass_over) return;
+  report.first_pass_over = true;
+  report.open_failure = std::move(open_failure);
+  report.missing = std::move(missing);
+  report.first_pass_done.notify_all();
+}
+
+MissingPedalKey missing_key(const HotkeyThreadContext& context, std::size_t i, const HotkeyRefusal& refusal) {
+  const HotkeyBinding& binding = context.bindings[i];
+  return {keystroke_name(binding.modifiers, binding.key), std::string(pedal_label(context.actions[i])), refusal.text,
+          refusal.taken};
+}
+
+// Asks again for the keystrokes at `lacking` (indexes of bindings); keeps those still refused
+// there. A keystroke that is taken now is logged and shown on the page.
+void retry_missing(const HotkeyThreadContext& context, HotkeyBackend& backend, std::vector<std::size_t>& lacking) {
+  std::vector<std::size_t> still_lacking;
+  std::vector<MissingPedalKey> still_missing;
+  std::vector<std::string> taken_now;
+  for (std::size_t i : lacking) {
+    if (auto refusal = backend.register_hotkey(context.bindings[i])) {
+      still_lacking.push_back(i);
+      still_missing.push_back(missing_key(context, i, *refusal));
+    } else {
+      taken_now.push_back(velmora::fill("{} ({})", keystroke_name(context.bindings[i].modifiers, context.bindings[i].key),
+                                        pedal_label(context.actions[i])));
+    }
+  }
+  lacking = std::move(still_lacking);
+  {
+    std::lock_guard<std::mutex> hold(context.report->mutex);
+    context.report->missing = std::move(still_missing);
+  }
+  if (taken_now.empty()) return;
+  const std::string line = velmora::fill("Pedal keys taken: {}", join(taken_now, ", "));
+  hotkey_log(line);
+  emit_ignoring_failure(*context.target->events, kHotkeyLogEvent, line);
+}
 
 void start_worker(const std::shared_ptr<const PedalTarget>& target, PedalAction action) {
   workers().started();
@@ -122,21 +206,34 @@ void run_hotkey_loop(const HotkeyThreadContext& context) {
   std::unique_ptr<HotkeyBackend> backend = make_hotkey_backend();
   if (auto failure = backend->open()) {
     hotkey_log(velmora::fill("{} hotkey thread: cannot create manager: {}", context.platform, *failure));
+    end_first_pass(*context.report, *failure, {});
     return;
   }
-  for (const HotkeyBinding& binding : context.bindings) {
-    if (auto failure = backend->register_hotkey(binding))
-      hotkey_log(velmora::fill("Failed to register {} hotkey: {}", binding.name, *failure));
+  std::vector<std::size_t> lacking;  // indexes of the bindings whose keystroke was refused
+  std::vector<MissingPedalKey> missing;
+  for (std::size_t i = 0; i < context.bindings.size(); ++i) {
+    if (auto refusal = backend->register_hotkey(context.bindings[i])) {
+      hotkey_log(velmora::fill("Failed to register {} hotkey: {}", context.bindings[i].name, refusal->text));
+      lacking.push_back(i);
+      missing.push_back(missing_key(context, i, *refusal));
+    }
   }
   hotkey_log(velmora::fill("{} foot pedal thread started (dedicated message loop)", context.platform));
+  end_first_pass(*context.report, std::nullopt, std::move(missing));
 
   PressFilter filter(context.debounce, Clock::now());
   std::vector<HotkeyEvent> events;
+  auto next_retry = Clock::now() + kMissingKeyRetry;
   while (!context.stop->load()) {
     events.clear();
     backend->take_events(events);
     for (const HotkeyEvent& event : events) handle_event(context, filter, event);
     if (events.empty()) backend->idle_wait(kIdlePass);
+    // A program that held a keystroke may have ended; asking again costs a few round trips.
+    if (!lacking.empty() && Clock::now() >= next_retry) {
+      retry_missing(context, *backend, lacking);
+      next_retry = Clock::now() + kMissingKeyRetry;
+    }
   }
 
   for (const HotkeyBinding& binding : context.bindings) backend->unregister_hotkey(binding);
@@ -150,8 +247,10 @@ void hotkey_thread_main(HotkeyThreadContext context) {
     run_hotkey_loop(context);
   } catch (const std::exception& error) {  // nothing leaves this thread
     hotkey_log(velmora::fill("{} hotkey thread failed: {}", context.platform, error.what()));
+    end_first_pass(*context.report, velmora::fill("hotkey thread failed: {}", error.what()), {});
   } catch (...) {
     hotkey_log(velmora::fill("{} hotkey thread failed", context.platform));
+    end_first_pass(*context.report, "hotkey thread failed", {});
   }
 }
 
@@ -163,17 +262,33 @@ void stop_locked(ServiceSlot& slot) {
   slot.running.reset();
 }
 
-HotkeyStatus not_running(const ResolvedHotkeyConfig& resolved, std::string error) {
-  stop_hotkeys();
-  std::string message = hotkey_status_text(resolved.config, resolved.file, {ServiceOutcome::Kind::NotRunning, error});
-  return HotkeyStatus{std::move(message), std::move(error), false};
+// What is known to be wrong before the hotkey thread asks for anything.
+std::vector<std::string> problems_at_start(const ResolvedHotkeyConfig& resolved) {
+  std::vector<std::string> problems;
+  if (resolved.fallback_reason)
+    problems.push_back(velmora::fill("{} rejected (the default pedals are in use): {}", kHotkeyConfigFileName,
+                                     *resolved.fallback_reason));
+  return problems;
 }
 
-void emit_ignoring_failure(EventSink& events, const char* event, const std::string& payload) {
-  try {
-    events.emit(event, payload);
-  } catch (...) {  // a page that cannot be reached must not end the worker badly
+HotkeyStatus not_running(const ResolvedHotkeyConfig& resolved, std::string error) {
+  stop_hotkeys();
+  std::vector<std::string> problems = problems_at_start(resolved);
+  std::string message =
+      hotkey_status_text(resolved.config, resolved.file, {ServiceOutcome::Kind::NotRunning, error, problems});
+  return HotkeyStatus{std::move(message), std::move(error), false, std::move(problems)};
+}
+
+// The status of a running service as it stands now. The caller holds the service lock.
+HotkeyStatus running_status(const RunningService& service) {
+  std::vector<std::string> problems = service.problems;
+  {
+    std::lock_guard<std::mutex> hold(service.report->mutex);
+    if (!service.report->missing.empty()) problems.push_back(missing_keys_text(service.report->missing));
   }
+  std::string message =
+      hotkey_status_text(service.config, service.config_file, {ServiceOutcome::Kind::Running, "", problems});
+  return HotkeyStatus{std::move(message), std::nullopt, true, std::move(problems)};
 }
 
 }  // namespace
@@ -224,7 +339,8 @@ std::string hotkey_status_text(const HotkeyConfig& config, const fs::path& confi
   std::string status;
   switch (outcome.kind) {
     case ServiceOutcome::Kind::Running:
-      status = velmora::fill("Status: foot pedal hotkeys running ({}, keep app open)", hint);
+      status = velmora::fill("Status: foot pedal hotkeys running{} ({}, keep app open)",
+                             outcome.problems.empty() ? "" : " with problems", hint);
       break;
     case ServiceOutcome::Kind::NotRunning:
       status = velmora::fill("Status: not running — {}", outcome.error);
@@ -233,7 +349,57 @@ std::string hotkey_status_text(const HotkeyConfig& config, const fs::path& confi
       status = "Status: foot pedal hotkeys disabled";
       break;
   }
+  for (const std::string& problem : outcome.problems) status += velmora::fill("\nProblem: {}", problem);
   return velmora::fill("{}\nConfig: {}\n{}", hint, display_path(config_file), status);
+}
+
+std::string missing_keys_text(const std::vector<MissingPedalKey>& missing) {
+  // One group per reason, in the order the reasons first appear.
+  struct Group {
+    const MissingPedalKey* first;
+    std::vector<std::string> keys;
+  };
+  std::vector<Group> groups;
+  for (const MissingPedalKey& key : missing) {
+    auto same = std::find_if(groups.begin(), groups.end(), [&](const Group& group) {
+      return group.first->taken == key.taken && (key.taken || group.first->why == key.why);
+    });
+    if (same == groups.end()) same = groups.insert(groups.end(), Group{&key, {}});
+    same->keys.push_back(velmora::fill("{} ({})", key.keystroke, key.pedal));
+  }
+  std::vector<std::string> parts;
+  for (const Group& group : groups) {
+    const std::size_t count = group.keys.size();
+    if (group.first->taken) {
+      parts.push_back(velmora::fill("{} of {} keys {} taken by another program: {}", count, kPedalActions.size(),
+                                    count == 1 ? "is" : "are", join(group.keys, ", ")));
+    } else {
+      parts.push_back(velmora::fill("{} of {} keys could not be taken ({}): {}", count, kPedalActions.size(),
+                                    group.first->why, join(group.keys, ", ")));
+    }
+  }
+  return velmora::fill("{} — retrying every {} s", join(parts, "; "), kMissingKeyRetry.count());
+}
+
+std::string keystroke_name(ModifierSet modifiers, PedalKey key) {
+  std::string name;
+  if (modifiers.has(Modifier::Ctrl)) name += "Ctrl+";
+  if (modifiers.has(Modifier::Alt)) name += "Alt+";
+  if (modifiers.has(Modifier::Shift)) name += "Shift+";
+  if (modifiers.has(Modifier::Win)) name += "Win+";
+  switch (key) {
+    case PedalKey::Keypad4:
+      return name + "KP4";
+    case PedalKey::Keypad5:
+      return name + "KP5";
+    case PedalKey::F13:
+    case PedalKey::F14:
+    case PedalKey::F15:
+    case PedalKey::F16:
+      return name + velmora::fill("F{}", 13 + static_cast<int>(key) - static_cast<int>(PedalKey::F13));
+    default:
+      return name + std::to_string(static_cast<int>(key) - static_cast<int>(PedalKey::Digit0));
+  }
 }
 
 void run_pedal_action(const PedalTarget& target, PedalAction action) {
@@ -305,7 +471,8 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
 
   hotkey_log(
       velmora::fill("Registering foot pedals via {} (process: {})", hotkey_mechanism_name(), program_path_text()));
-  const ModifierSet modifiers = modifier_flags(config);
+  const auto modifiers = parse_modifier(config);
+  if (!modifiers) return not_running(resolved, modifiers.error().detail());
   const std::array<const std::string*, 4> key_names = {&config.prev_key, &config.next_key, &config.play_key,
                                                        &config.stop_key};
   HotkeyThreadContext context;
@@ -314,7 +481,16 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     if (!key) return not_running(resolved, key.error().detail());
     context.actions[i] = kPedalActions[i];
     context.bindings[i] =
-        HotkeyBinding{std::string(binding_name(kPedalActions[i])), modifiers, *key, hotkey_id(modifiers, *key)};
+        HotkeyBinding{std::string(binding_name(kPedalActions[i])), *modifiers, *key, hotkey_id(*modifiers, *key)};
+  }
+  // One keystroke cannot tell two pedals apart: the second would never act.
+  for (std::size_t i = 0; i < context.bindings.size(); ++i) {
+    for (std::size_t j = i + 1; j < context.bindings.size(); ++j) {
+      if (context.bindings[i].id != context.bindings[j].id) continue;
+      return not_running(resolved, velmora::fill("{} and {} both use {}; give each pedal a key of its own",
+                                                 pedal_label(kPedalActions[i]), pedal_label(kPedalActions[j]),
+                                                 keystroke_name(*modifiers, context.bindings[i].key)));
+    }
   }
   hotkey_log(velmora::fill("Foot pedals registered: {} (keep the app running)", hotkey_hint(config)));
 
@@ -322,6 +498,7 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
   context.stop = std::make_shared<std::atomic<bool>>(false);
   context.target = std::make_shared<const PedalTarget>(PedalTarget{std::move(events), std::move(controller)});
   context.platform = platform_title();
+  context.report = std::make_shared<KeyReport>();
 
   {
     ServiceSlot& slot = service_slot();
@@ -329,7 +506,9 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     // The old thread gives its keystrokes back before the new one asks for them; the other order
     // would have the new registrations refused as taken.
     stop_locked(slot);
-    RunningService service{context.stop, {}};
+    std::vector<std::string> problems = problems_at_start(resolved);
+    if (platform::wayland_session()) problems.push_back(kWaylandLimits);
+    RunningService service{context.stop, {}, context.report, config, resolved.file, std::move(problems)};
     try {
       service.thread = std::thread(hotkey_thread_main, std::move(context));
     } catch (const std::system_error& error) {
@@ -339,9 +518,30 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
       return HotkeyStatus{std::move(message), std::move(why), false};  // the slot is empty already
     }
     slot.running = std::move(service);
+
+    // The hotkey thread takes no other lock, so waiting under the service lock ends.
+    KeyReport& report = *slot.running->report;
+    std::unique_lock<std::mutex> wait(report.mutex);
+    report.first_pass_done.wait_for(wait, kFirstPassPatience, [&report] { return report.first_pass_over; });
+    if (std::optional<std::string> failure = report.open_failure) {
+      wait.unlock();
+      stop_locked(slot);
+      std::vector<std::string> problems = problems_at_start(resolved);
+      std::string message =
+          hotkey_status_text(config, resolved.file, {ServiceOutcome::Kind::NotRunning, *failure, problems});
+      return HotkeyStatus{std::move(message), std::move(failure), false, std::move(problems)};
+    }
+    wait.unlock();
+    return running_status(*slot.running);
   }
-  return HotkeyStatus{hotkey_status_text(config, resolved.file, {ServiceOutcome::Kind::Running, ""}), std::nullopt,
-                      true};
+}
+
+HotkeyStatus current_hotkey_status(const HotkeyStatus& stored) {
+  if (!stored.running) return stored;
+  ServiceSlot& slot = service_slot();
+  std::lock_guard<std::mutex> hold(slot.mutex);
+  if (!slot.running) return stored;
+  return running_status(*slot.running);
 }
 
 void stop_hotkeys() {

@@ -27,6 +27,10 @@ void set_environment_path(const char* name, const std::filesystem::path& value);
 // system interrupted. False on any failure.
 bool append_to_file(const std::filesystem::path& file, std::string_view bytes);
 
+// True in a Wayland desktop session (WAYLAND_DISPLAY set and not empty, or XDG_SESSION_TYPE
+// "wayland"): there the X11 key grab only sees keys while an X11 (XWayland) window has the focus.
+bool wayland_session();
+
 // Names the calling thread for debuggers and the system's thread list (cut to what fits).
 void name_this_thread(const char* name);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform.h"
@@ -59,6 +60,13 @@ std::string file_uri(const fs::path& path) {
 }
 
 }  // namespace
+
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  if (display != nullptr && display[0] != '\0') return true;
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  return session != nullptr && std::string_view(session) == "wayland";
+}
 
 std::string title() {
   utsname name{};

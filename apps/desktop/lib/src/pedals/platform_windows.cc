@@ -22,6 +22,8 @@ namespace velmora::pedals::platform {
 
 std::string title() { return "Windows"; }
 
+bool wayland_session() { return false; }
+
 std::optional<fs::path> program_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {

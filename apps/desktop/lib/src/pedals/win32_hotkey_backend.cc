@@ -94,14 +94,17 @@ class Win32HotkeyBackend final : public HotkeyBackend {
     return std::nullopt;
   }
 
-  std::optional<std::string> register_hotkey(const HotkeyBinding& binding) override {
+  std::optional<HotkeyRefusal> register_hotkey(const HotkeyBinding& binding) override {
     // Two pedals on one keystroke share the identifier; the second is refused as the system
     // refuses a keystroke registered twice.
     if (std::find(registered_.begin(), registered_.end(), binding.id) != registered_.end())
-      return system_text(ERROR_HOTKEY_ALREADY_REGISTERED);
+      return HotkeyRefusal{system_text(ERROR_HOTKEY_ALREADY_REGISTERED), false};
     if (!RegisterHotKey(window_, static_cast<int>(binding.id), hotkey_modifiers(binding.modifiers),
-                        virtual_key(binding.key)))
-      return system_text(GetLastError());
+                        virtual_key(binding.key))) {
+      const DWORD error = GetLastError();
+      // ERROR_HOTKEY_ALREADY_REGISTERED: another program registered the keystroke first.
+      return HotkeyRefusal{system_text(error), error == ERROR_HOTKEY_ALREADY_REGISTERED};
+    }
     registered_.push_back(binding.id);
     return std::nullopt;
   }

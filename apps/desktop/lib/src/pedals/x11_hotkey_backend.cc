@@ -130,13 +130,13 @@ class X11HotkeyBackend final : public HotkeyBackend {
     return std::nullopt;
   }
 
-  std::optional<std::string> register_hotkey(const HotkeyBinding& binding) override {
+  std::optional<HotkeyRefusal> register_hotkey(const HotkeyBinding& binding) override {
     for (const Grab& grab : grabs_) {
-      if (grab.id == binding.id) return std::string("keystroke already grabbed by this program");
+      if (grab.id == binding.id) return HotkeyRefusal{"keystroke already grabbed by this program", false};
     }
     const KeySym sym = keysym_for(binding.key);
     const KeyCode code = keycode_for(binding.key, sym);
-    if (code == 0) return velmora::fill("no key of this keyboard sends {}", XKeysymToString(sym));
+    if (code == 0) return HotkeyRefusal{velmora::fill("no key of this keyboard sends {}", XKeysymToString(sym)), false};
     const Grab grab{binding.id, code, x_modifiers(binding.modifiers)};
     t_trap.error_code = 0;
     for (unsigned locks : lock_combinations()) {
@@ -148,7 +148,8 @@ class X11HotkeyBackend final : public HotkeyBackend {
       t_trap.error_code = 0;
       char text[256] = {};
       XGetErrorText(display_, error, text, sizeof text);
-      return std::string(text);
+      // BadAccess: another client holds one of the combinations.
+      return HotkeyRefusal{std::string(text), error == BadAccess};
     }
     grabs_.push_back(grab);
     return std::nullopt;

@@ -46,8 +46,9 @@ std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const std::fil
 // before any command is served.
 pedals::HotkeyStatus start_pedals(AppState& state, std::shared_ptr<pedals::EventSink> events, std::ostream& err);
 
-// "Foot pedal hotkeys started (X11 key grab)" when running; "Foot pedal hotkeys not started: {}"
-// with the error; nothing when the pedals are disabled.
+// "Foot pedal hotkeys started (X11 key grab)" when running, followed by " with problems: {}" and
+// the problems joined by "; " when there are any; "Foot pedal hotkeys not started: {}" with the
+// error; nothing when the pedals are disabled.
 std::optional<std::string> pedal_startup_line(const pedals::HotkeyStatus& status);
 
 }  // namespace velmora::app

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -92,15 +93,18 @@ Status save_hotkey_config(const HotkeyConfig& config, const std::filesystem::pat
 struct ResolvedHotkeyConfig {
   HotkeyConfig config;
   std::filesystem::path file;  // always data_folder / "config.hotkey.json"
+  // Set when the defaults stand in for a file that could not be used: the error's detail.
+  std::optional<std::string> fallback_reason = std::nullopt;
 };
 
 // Finds the configuration to use for `data_folder`: the file there; else the first of
 // ./scripts/config.hotkey.json and ~/Desktop/velmora-en/scripts/config.hotkey.json, copied into
 // the data folder; else the defaults, written there. A modifier "option" (any case) becomes
 // "alt" and the file is rewritten. Never fails: any failure writes "Hotkey config load failed:
-// {}" to standard error and answers the defaults, leaving the files as they were; so does a
-// named pipe, device or socket in a file's place ("Cannot read config {}: it is a named pipe
-// (FIFO), not a regular file"), which is never read. A linked file is rewritten through its link.
+// {}" to standard error and answers the defaults with the reason, leaving the files as they
+// were; so does a named pipe, device or socket in a file's place ("Cannot read config {}: it is
+// a named pipe (FIFO), not a regular file"), which is never read. A linked file is rewritten
+// through its link.
 ResolvedHotkeyConfig resolve_hotkey_config(const std::filesystem::path& data_folder);
 
 // Trims Unicode white space (trim_white_space), lower-cases, and looks the name up: "0"-"9",
@@ -111,6 +115,11 @@ Result<PedalKey> parse_pedal_key(std::string_view name);
 // Empty when require_modifier is false; otherwise the one modifier that `modifier` names
 // ("alt"; "ctrl"/"control"; "shift"; "win"/"super"/"windows"), Alt for any other text.
 ModifierSet modifier_flags(const HotkeyConfig& config);
+
+// As modifier_flags, but a name outside the table is refused with Internal whose detail is
+// "Unsupported modifier: \"{}\" (use alt, ctrl, shift or win)" (the name as written), so that
+// "hyper" or "" are not shown in the hint while Alt is what is registered.
+Result<ModifierSet> parse_modifier(const HotkeyConfig& config);
 
 // "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop" for the defaults: the
 // modifier's hint form and "+" before each key (nothing when require_modifier is false), the

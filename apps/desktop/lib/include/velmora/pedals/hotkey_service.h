@@ -7,8 +7,9 @@
 // - the hotkey thread ("velmora-hotkey"; at most one in the process) owns the system's hotkey
 //   mechanism (an X11 display connection and its key grabs, or the hidden window and its
 //   RegisterHotKey registrations), registers, waits for presses, filters them through one
-//   debounce interval shared by the four pedals and unregisters when stopped. It never takes a
-//   lock and never waits for a show action;
+//   debounce interval shared by the four pedals and unregisters when stopped. Keystrokes it could
+//   not take it asks for again every few seconds. It takes no lock but that of its key report
+//   (which keystrokes it lacks), briefly, and never waits for a show action;
 // - one short-lived worker thread per accepted press runs run_pedal_action: it takes the
 //   controller lock, performs the show action and emits the events. Workers are not joined; a
 //   worker may still run after the service stopped. It holds a PedalTarget, so the controller and
@@ -27,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "velmora/app/app_state.h"
 #include "velmora/pedals/event_sink.h"
@@ -80,13 +82,35 @@ class PressFilter {
 struct ServiceOutcome {
   enum class Kind { Running, NotRunning, Disabled };
   Kind kind;
-  std::string error;  // NotRunning only
+  std::string error;                       // NotRunning only
+  std::vector<std::string> problems = {};  // see HotkeyStatus::problems
 };
 
 // Three lines: the hint, "Config: {}" and "Status: foot pedal hotkeys running ({}, keep app
-// open)", "Status: not running — {}" or "Status: foot pedal hotkeys disabled".
+// open)", "Status: not running — {}" or "Status: foot pedal hotkeys disabled"; with problems,
+// "running with problems" and one "Problem: {}" line for each.
 std::string hotkey_status_text(const HotkeyConfig& config, const std::filesystem::path& config_file,
                                const ServiceOutcome& outcome);
+
+// A pedal keystroke the hotkey thread could not take, and why.
+struct MissingPedalKey {
+  std::string keystroke;  // keystroke_name: "Alt+4"
+  std::string pedal;      // pedal_label: "Previous"
+  std::string why;        // the system's text
+  bool taken = false;     // another program holds it
+
+  bool operator==(const MissingPedalKey&) const = default;
+};
+
+// How often the hotkey thread asks again for keystrokes it could not take.
+inline constexpr std::chrono::seconds kMissingKeyRetry{3};
+
+// "1 of 4 keys is taken by another program: Alt+4 (Previous) — retrying every 3 s"; keys refused
+// for another reason are grouped by it: "1 of 4 keys could not be taken ({why}): …".
+std::string missing_keys_text(const std::vector<MissingPedalKey>& missing);
+
+// "Alt+4", "Ctrl+KP5", "F13": the keystroke as the user would type it.
+std::string keystroke_name(ModifierSet modifiers, PedalKey key);
 
 // What a pedal action needs; shared (reference-counted) by the hotkey thread and its workers.
 struct PedalTarget {
@@ -105,16 +129,25 @@ void run_pedal_action(const PedalTarget& target, PedalAction action);
 // value in place and leaves the environment alone.
 void set_pedal_data_folder(const std::filesystem::path& data_folder);
 
-// Sets VELMORA_DATA to `data_folder`, reads config.hotkey.json there, and starts the hotkey
-// thread. Never fails as a whole: a disabled configuration, a rejected key name or a thread that
-// cannot be created answer running false (and stop any service that ran before); a service that
-// ran before is otherwise stopped just before the new hotkey thread starts, so that its
-// keystrokes are free again. Call from one thread at a time (start-up, hotkey commands).
+// Sets VELMORA_DATA to `data_folder`, reads config.hotkey.json there, starts the hotkey thread
+// and waits until it has asked for its keystrokes, so that the status names those it could not
+// take. Never fails as a whole: a disabled configuration, a rejected modifier or key name, one
+// keystroke for two pedals, a display that cannot be opened or a thread that cannot be created
+// answer running false (and stop any service that ran before); a service that ran before is
+// otherwise stopped just before the new hotkey thread starts, so that its keystrokes are free
+// again. A refused file (the defaults stand in), keystrokes another program holds and a Wayland
+// session are problems of a running service. Call from one thread at a time (start-up, hotkey
+// commands).
 HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const std::filesystem::path& data_folder,
                            app::SharedController controller);
 
 // Stops the running service, if any, and returns after its hotkey thread has ended.
 void stop_hotkeys();
+
+// `stored` (the answer of the last start) brought up to date: while its service runs, the
+// problems and the message say which keystrokes the hotkey thread still lacks. Takes the service
+// lock: call with the hotkey lock held or without either.
+HotkeyStatus current_hotkey_status(const HotkeyStatus& stored);
 
 struct RestartOutcome {
   bool running = false;
