@@ -86,6 +86,8 @@ class SyncTest : public ::testing::Test {
     return report.ok() ? *report : SyncReport{};
   }
 
+  std::string song_book_that_a_rebuild_backs_up();
+
   // The Song Book's data rows as openpyxl reads them, one vector of the eight texts per row.
   std::vector<std::vector<std::string>> rows() {
     Json book = test::xlsx_dump(locations_.catalog_file);
@@ -359,7 +361,9 @@ TEST_F(SyncTest, FileNamesThatAreNotUtf8KeepTheirRowAndTypedValues) {
   EXPECT_FALSE(report.backup_file.has_value()) << "nothing typed was dropped";
 }
 
-TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
+// A Song Book with typed values on a song whose drive is gone, so that the next build drops
+// them and keeps a backup; answers the workbook's bytes.
+std::string SyncTest::song_book_that_a_rebuild_backs_up() {
   audio("Song Book/Keep.mp3");
   fs::path drive = audio("Drive/Gone.mp3").parent_path();
   locations_.audio_dirs = {dir_ / "Song Book", drive};
@@ -369,7 +373,13 @@ TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
       Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
                    {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2, nullptr}}));
   const std::string typed = test::read_file(locations_.catalog_file);
-  fs::remove_all(drive);  // a rebuild now would also keep a backup: none may appear either
+  fs::remove_all(drive);
+  return typed;
+}
+
+TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
+  // A rebuild now would also keep a backup: none may appear either.
+  const std::string typed = song_book_that_a_rebuild_backs_up();
 
   std::string excel_owner(165, '\0');  // Excel's owner file: a length byte, the name, padding
   excel_owner.replace(0, 1 + 4, "\x04Jane");
@@ -407,16 +417,7 @@ TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
 }
 
 TEST_F(SyncTest, ABackupThatCannotBeWrittenLeavesNothingBehind) {
-  audio("Song Book/Keep.mp3");
-  fs::path drive = audio("Drive/Gone.mp3").parent_path();
-  locations_.audio_dirs = {dir_ / "Song Book", drive};
-  sync();
-  test::xlsx_write_rows(
-      locations_.catalog_file,
-      Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
-                   {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2, nullptr}}));
-  const std::string typed = test::read_file(locations_.catalog_file);
-  fs::remove_all(drive);
+  const std::string typed = song_book_that_a_rebuild_backs_up();
 
   // A file size limit below the Song Book's size fails the copy part-way, as a full disk would.
   constexpr rlim_t kLimit = 1024;
