@@ -14,9 +14,9 @@ seconds=${FUZZ_SECONDS:-60}
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 targets=(xlsx xlsx_parts csv)
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMORA_FUZZ=ON -DVELMORA_SANITIZE=address,undefined -DVELMORA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target $(printf 'songbook_%s_fuzz ' "${targets[@]}")
+# The "fuzz" preset (CMakePresets.json) holds the configuration; -B only moves its folder.
+cmake --preset fuzz -B "$build" >/dev/null
+cmake --build "$build" --target $(printf 'songbook_%s_fuzz ' "${targets[@]}")
 
 findings=$build/fuzz-findings
 mkdir -p "$findings"
