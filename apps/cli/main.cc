@@ -97,6 +97,7 @@ void print_usage(std::ostream& out) {
     column += (column == 0 ? 2 : 1) + name.size();
   }
   out << "\n"
+         "\n"
          "load_show_folder takes {\"folder\": \"DIR\"}, set_audio_output {\"name\": \"OUTPUT\"} (empty\n"
          "for the system default) and transport_fade_out {\"seconds\": S} (0.1 to 60;\n"
          "3 when left out); the others take no arguments.\n"
