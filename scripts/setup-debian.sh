@@ -17,6 +17,8 @@ packages=(
   g++-mingw-w64-x86-64
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
+  # the Debian package: manual pages, Depends (dpkg-shlibdeps needs file), and its checks
+  help2man dpkg-dev file lintian desktop-file-utils appstream man-db
 )
 
 missing=()

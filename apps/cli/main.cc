@@ -2,6 +2,7 @@
 //
 //   velmora-cli [--data-dir DIR] [--pedals] COMMAND [ARGS_JSON]
 //   velmora-cli [--data-dir DIR] [--pedals] --stdin
+//   velmora-cli --help | --version
 //
 // Runs the same start-up as the window (library, show controller, audio thread and, with
 // --pedals, the foot pedal hotkeys), then answers commands as one line of JSON each. Pedal
@@ -28,6 +29,7 @@
 #include "velmora/app/library_commands.h"
 #include "velmora/app/product_info.h"
 #include "velmora/app/startup.h"
+#include "velmora/app/version.h"
 #include "velmora/pedals/hotkey_service.h"
 
 using velmora::app::Answer;
@@ -44,14 +46,67 @@ constexpr int kExitRejected = 2;
 // What the hotkey commands report when the pedals were not started at start-up.
 constexpr const char* kPedalsNotStarted = "Foot pedal hotkeys not started: velmora-cli starts them with --pedals";
 
-void print_usage(std::ostream& out) {
+// Every command name, in order. Registration only stores the handlers, so no state is needed
+// and nothing starts: --help lists what the surface really has.
+std::vector<std::string> command_names() {
+  CommandSurface surface;
+  velmora::app::register_show_commands(surface, nullptr);
+  velmora::app::register_library_commands(surface, nullptr);
+  velmora::app::register_audio_commands(surface, nullptr);
+  velmora::app::register_hotkey_commands(surface, nullptr, nullptr);
+  velmora::app::register_product_commands(surface);
+  return surface.names();
+}
+
+// The help text is also the source of the manual page (help2man): options as "  --name  text",
+// sections as lines ending in a colon.
+void print_synopsis(std::ostream& out) {
   out << "Usage: velmora-cli [--data-dir DIR] [--pedals] COMMAND [ARGS_JSON]\n"
-         "       velmora-cli [--data-dir DIR] [--pedals] --stdin\n"
-         "Runs Velmora's commands headless and prints each answer as one line of JSON.\n"
-         "With --stdin, reads lines \"COMMAND [ARGS_JSON]\" until the end of input.\n"
-         "With --pedals, starts the foot pedal hotkeys as the window does and prints each pedal\n"
-         "event as one line {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\").\n"
-         "The audio thread's log lines are printed likewise as \"audio-log\" events.\n";
+         "  or:  velmora-cli [--data-dir DIR] [--pedals] --stdin\n";
+}
+
+void print_usage(std::ostream& out) {
+  print_synopsis(out);
+  out << "Runs Velmora's commands headless and prints each answer as one line of JSON,\n"
+         "{\"ok\":...,\"message\":...,\"status\":...}. ARGS_JSON is a JSON object, for example\n"
+         "load_show_folder '{\"folder\": \"/home/me/Desktop/Song Book/Friday\"}'.\n"
+         "\n"
+         "Options:\n"
+         "  --data-dir DIR  the data folder, where config.catalog.json, config.audio.json\n"
+         "                  and config.hotkey.json live (default\n"
+         "                  $XDG_DATA_HOME/app.velmora.desktop, else\n"
+         "                  ~/.local/share/app.velmora.desktop)\n"
+         "  --stdin         read lines \"COMMAND [ARGS_JSON]\" until the end of input and\n"
+         "                  answer each; a rejected line answers {\"error\":\"...\"} and the\n"
+         "                  session goes on. The audio thread's log lines are printed\n"
+         "                  as they come, as \"audio-log\" events.\n"
+         "  --pedals        start the foot pedal hotkeys as the window does and print\n"
+         "                  each pedal event as one line\n"
+         "                  {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\")\n"
+         "  -h, --help      print this help and exit\n"
+         "  --version       print the version and exit\n"
+         "\n"
+         "Commands:\n";
+  std::size_t column = 0;
+  for (const std::string& name : command_names()) {
+    if (column > 0 && column + 1 + name.size() > 78) {
+      out << "\n";
+      column = 0;
+    }
+    out << (column == 0 ? "  " : " ") << name;
+    column += (column == 0 ? 2 : 1) + name.size();
+  }
+  out << "\n"
+         "\n"
+         "load_show_folder takes {\"folder\": \"DIR\"}, set_audio_output {\"name\": \"OUTPUT\"} (empty\n"
+         "for the system default) and transport_fade_out {\"seconds\": S} (0.1 to 60;\n"
+         "3 when left out); the others take no arguments.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  the answer's \"ok\" is true, or a --stdin session reached the end of input\n"
+         "  1  the answer's \"ok\" is false, or start-up failed\n"
+         "  2  the call was rejected: unknown command or option, bad or missing\n"
+         "     arguments, bad JSON (the reason goes to standard error)\n";
 }
 
 struct Options {
@@ -172,11 +227,16 @@ int main(int argc, char** argv) {
       print_usage(std::cout);
       return kExitOk;
     }
+    if (arg == "--version") {  // before start-up: no data folder, sound or display is touched
+      std::cout << "velmora-cli " << velmora::app::kVersion << "\n";
+      return kExitOk;
+    }
   }
   auto parsed = parse_options(argc, argv);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
     std::cerr << "velmora-cli: " << *problem << "\n";
-    print_usage(std::cerr);
+    print_synopsis(std::cerr);
+    std::cerr << "velmora-cli --help lists the options and commands.\n";
     return kExitRejected;
   }
   const Options& options = std::get<Options>(parsed);

@@ -8,6 +8,7 @@
 #include "velmora/app/command_surface.h"
 #include "velmora/app/product_info.h"
 #include "velmora/app/startup.h"
+#include "velmora/app/version.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -168,7 +169,8 @@ TEST(ProductInfoTest, AnswersTheSameFixedObjectWhateverThePedalFileSays) {
   const std::string expected =
       R"json({"auto_play_on_change":false,"edition_label":"Desktop","hotkey_hint":"Foot pedals: Alt+4 Previous )json"
       "\u00b7 Alt+5 Next \u00b7 Alt+2 Play/Pause \u00b7 Alt+3 Stop (keep the app running; window need not be "
-      R"json(frontmost)","name":"Velmora","platform":"linux","version":"0.1.0"})json";
+      R"json(frontmost)","name":"Velmora","platform":"linux","version":")json" +
+      std::string(kVersion) + R"json("})json";
   auto text = [&surface] { return to_json_text(std::get<Json>(surface.invoke("product_info", Json()))); };
   const std::string first = text();
   test::write_file(dir / "config.hotkey.json", R"({"prev_key": "f13", "modifier": "ctrl"})");

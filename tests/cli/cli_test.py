@@ -187,6 +187,23 @@ class OneCommandTest(CliTestCase):
                       % config, done.stderr)
         self.assertTrue(stat.S_ISFIFO(os.lstat(config).st_mode), "not replaced by the defaults")
 
+    def test_version_and_help_start_nothing(self):
+        done = self.run_cli("--version")
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (0, "velmora-cli %s\n" % os.environ["VELMORA_VERSION"], ""))
+        done = self.run_cli("--help")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for option in ("--data-dir DIR", "--stdin", "--pedals", "-h, --help", "--version"):
+            self.assertRegex(done.stdout, r"\n  %s " % option)
+        self.assertFalse(os.path.exists(self.data), "no data folder may be made")
+        # Every command listed is one the surface knows: arguments that are no object are refused
+        # by name before any handler runs.
+        listed = done.stdout.split("\nCommands:\n")[1].split("\n\n")[0].split()
+        self.assertIn("load_show_folder", listed)
+        session = self.run_cli("--stdin", stdin="".join("%s []\n" % command for command in listed))
+        self.assertEqual([json.loads(line) for line in session.stdout.splitlines()],
+                         [{"error": "Arguments of %s must be a JSON object" % command} for command in listed])
+
     def test_default_data_dir_follows_xdg_data_home(self):
         self.env["XDG_DATA_HOME"] = os.path.join(self.home, "xdg")
         done = subprocess.run([CLI, "catalog_paths"], capture_output=True, text=True, env=self.env, timeout=60)

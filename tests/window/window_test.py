@@ -31,7 +31,7 @@ PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
 SINK = os.environ.get("VELMORA_TEST_SINK", "velmora_test")
 
 NO_SETLIST = "No setlist loaded yet (build live show setlist first)"
-SUBTITLE = "Velmora · v0.1.0 · Desktop · Auto-play: Off"
+SUBTITLE = "Velmora · v%s · Desktop · Auto-play: Off" % os.environ["VELMORA_VERSION"]
 HINT = ("Foot pedals: Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop "
         "(keep the app running; window need not be frontmost)")
 LOADED = " · Loaded (press Play or foot pedal B)"
@@ -196,6 +196,27 @@ class StartUpTest(WindowTestCase):
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("velmora: running the application failed: cannot open a window without a display",
                       done.stderr)
+
+    def test_version_and_help_need_no_display_and_open_nothing(self):
+        env = dict(self.env)
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        cases = [
+            (["--version"], "velmora %s\n" % os.environ["VELMORA_VERSION"]),
+            (["--help"], "Usage: velmora [--automation]\n"),
+            (["-h"], "Usage: velmora [--automation]\n"),
+        ]
+        for args, start in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([WINDOW, *args], env=env, capture_output=True, text=True, timeout=PATIENCE)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith(start), done.stdout)
+                self.assertEqual(done.stderr, "")
+        help_text = subprocess.run([WINDOW, "--help"], env=env, capture_output=True, text=True,
+                                   timeout=PATIENCE).stdout
+        for option in ("--automation", "--help", "--version"):
+            self.assertRegex(help_text, r"\n  (-h, )?%s " % option)
+        self.assertFalse(os.path.exists(self.data), "no data folder may be made")
 
     def test_pedals_that_cannot_start_leave_the_window_working(self):
         os.makedirs(self.data)

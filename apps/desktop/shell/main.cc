@@ -2,6 +2,7 @@
 // foot pedals drive the show while another window has the focus.
 //
 //   velmora [--automation]
+//   velmora --help | --version
 //
 // --automation lets WebKitWebDriver drive the page; the test suite passes it, nobody else needs it.
 // Start-up: GTK (a display is required), the data folder, the library and show controller (with
@@ -27,6 +28,7 @@
 #include "velmora/app/library_commands.h"
 #include "velmora/app/product_info.h"
 #include "velmora/app/startup.h"
+#include "velmora/app/version.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "window_shell.h"
 
@@ -35,10 +37,24 @@ namespace {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
+// The help text is also the source of the manual page (help2man): options as "  --name  text",
+// sections as lines ending in a colon.
 void print_usage(std::ostream& out) {
   out << "Usage: velmora [--automation]\n"
          "Opens the Velmora window: Song Book, live show setlist, show and foot pedals.\n"
-         "  --automation  let WebKitWebDriver drive the page (for the test suite)\n";
+         "It needs a graphical session (X11; DISPLAY).\n"
+         "\n"
+         "Options:\n"
+         "  --automation  let WebKitWebDriver drive the page (for the test suite)\n"
+         "  -h, --help    print this help and exit\n"
+         "  --version     print the version and exit\n"
+         "GTK's own options, such as --display=DISPLAY, are taken as well.\n"
+         "\n"
+         "Exit status:\n"
+         "  0  the window was closed, or the program ended with Ctrl+C or SIGTERM\n"
+         "  1  start-up failed: no display, no home folder, or a configuration the\n"
+         "     library rejects (the failed step goes to standard error)\n"
+         "  2  an unknown argument\n";
 }
 
 }  // namespace
@@ -49,6 +65,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       print_usage(std::cout);  // also where there is no display
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {  // no display, sound or data folder needed
+      std::cout << "velmora " << velmora::app::kVersion << "\n";
       return 0;
     }
   }

@@ -2,11 +2,11 @@
 
 #include <libsoup/soup.h>
 
-#include <cstdio>
 #include <variant>
 
 #include "page_assets.h"
 #include "velmora/app/startup.h"
+#include "velmora/app/version.h"
 #include "velmora/text.h"
 
 namespace velmora::shell {
@@ -209,10 +209,7 @@ void WindowShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
 void WindowShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, app::kProductName);
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(app::kVersion, "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                      static_cast<guint64>(micro));
+  webkit_application_info_set_version(info, app::kVersionMajor, app::kVersionMinor, app::kVersionMicro);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(&WindowShell::on_automation_create_web_view), self);

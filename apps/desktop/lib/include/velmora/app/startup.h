@@ -17,7 +17,6 @@
 namespace velmora::app {
 
 inline constexpr const char* kProductName = "Velmora";
-inline constexpr const char* kVersion = "0.1.0";
 // The application identifier; the per-user data folder is named after it.
 inline constexpr const char* kApplicationId = "app.velmora.desktop";
 
