@@ -29,6 +29,7 @@
 #include "velmora/app/product_info.h"
 #include "velmora/app/startup.h"
 #include "velmora/pedals/hotkey_service.h"
+#include "velmora/pedals/midi_service.h"
 
 using velmora::app::Answer;
 using velmora::app::CommandSurface;
@@ -49,8 +50,9 @@ void print_usage(std::ostream& out) {
          "       velmora-cli [--data-dir DIR] [--pedals] --stdin\n"
          "Runs Velmora's commands headless and prints each answer as one line of JSON.\n"
          "With --stdin, reads lines \"COMMAND [ARGS_JSON]\" until the end of input.\n"
-         "With --pedals, starts the foot pedal hotkeys as the window does and prints each pedal\n"
-         "event as one line {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\").\n"
+         "With --pedals, starts the foot pedal hotkeys and the MIDI pedals as the window does and\n"
+         "prints each pedal event as one line {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or\n"
+         "\"hotkey-status\", \"midi-status\").\n"
          "The audio thread's log lines are printed likewise as \"audio-log\" events.\n";
 }
 
@@ -231,6 +233,7 @@ int main(int argc, char** argv) {
   }
   // An orderly end: no hotkey thread left, and every pedal action's events printed.
   velmora::pedals::stop_hotkeys();
+  velmora::pedals::stop_midi_pedals();
   (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(30));
   return status;
 }
