@@ -92,9 +92,10 @@ class MidiTestCase(PedalCliTestCase):
     def tearDown(self):
         if self.pedal:
             self.pedal.close()
-        if self.session:
-            self.session.finish()
+        code = self.session.finish() if self.session else 0
         super().tearDown()
+        # Under the sanitizers, a report ends velmora-cli with another status.
+        self.assertEqual(code, 0, "\n".join(self.session.stderr) if self.session else "")
 
     def bind(self, bindings):
         os.makedirs(self.data, exist_ok=True)
