@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
 
   pedals::stop_midi_pedals();
   pedals::stop_hotkeys();
+  pedals::close_pedal_presses();
   (void)pedals::wait_for_pedal_workers(std::chrono::seconds(10));
   fs::remove_all(dir);
   return 0;

@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
   // An orderly end: no hotkey thread left, and every pedal action's events printed.
   velmora::pedals::stop_hotkeys();
   velmora::pedals::stop_midi_pedals();
+  velmora::pedals::close_pedal_presses();
   (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(30));
   return status;
 }

@@ -163,6 +163,24 @@ class MidiPressTest(MidiTestCase):
         self.assertIn("MIDI port opened: FS-1:out", messages)
         self.assertEqual(len(self.pedal_events()), 4)
 
+    def test_key_and_midi_pedals_share_one_debounce(self):
+        self.configure('{"debounce_ms": 3000}')
+        self.bind(BINDINGS)
+        self.start()
+        self.load_show()
+        pressed = time.monotonic()
+        press("alt+5")  # Next by key, accepted between `pressed` and `typed`
+        typed = time.monotonic()
+        self.assertEqual(self.wait_pedal_events(1)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+        self.pedal.send("out", CC64_ON)  # Next by MIDI, inside the key's interval: dropped
+        self.assertLess(time.monotonic() - pressed, 3.0, "the MIDI press came inside the interval")
+        time.sleep(max(0.0, typed + 3.2 - time.monotonic()))
+        self.pedal.send("out", NOTE60_ON)  # had the CC acted, this would fall inside its interval
+        events = self.wait_pedal_events(4)
+        self.assertEqual(events[2], ("hotkey-log", "✓ Pedal Play/Pause: Play"), events)
+        self.assertEqual([m for m in log_messages(self.log) if m.startswith("Foot pedal fired")],
+                         ["Foot pedal fired: Next", "Foot pedal fired: PlayPause"])
+
     def test_midi_info_names_the_ports_and_bindings(self):
         self.bind(BINDINGS)
         self.start()

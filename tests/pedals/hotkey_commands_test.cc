@@ -38,6 +38,7 @@ class HotkeyCommandsTest : public ::testing::Test {
 
   void TearDown() override {
     pedals::stop_hotkeys();
+    pedals::close_pedal_presses();  // the road lets go of this test's controller
     EXPECT_TRUE(pedals::wait_for_pedal_workers(pt::kPatience));
   }
 

@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   // An orderly end: release the pedal keys, and let a pedal action under way finish its write.
   velmora::pedals::stop_hotkeys();
   velmora::pedals::stop_midi_pedals();
+  velmora::pedals::close_pedal_presses();
   (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(5));
   return 0;
 }

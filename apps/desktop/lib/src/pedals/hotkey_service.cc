@@ -430,6 +430,13 @@ bool submit_pedal_press(PedalAction action, std::int64_t received_ns) {
   return true;
 }
 
+void close_pedal_presses() {
+  PressRoad& road = press_road();
+  std::lock_guard<std::mutex> hold(road.mutex);
+  road.target.reset();
+  road.filter.reset();
+}
+
 void run_pedal_action(const PedalTarget& target, PedalAction action) {
   const std::string label(pedal_label(action));
   try {

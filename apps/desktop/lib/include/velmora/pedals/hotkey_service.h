@@ -126,6 +126,11 @@ struct PedalTarget {
 // False when the press was dropped, or when no start_hotkeys has set the road up yet.
 bool submit_pedal_press(PedalAction action, std::int64_t received_ns);
 
+// Closes the road: later presses are dropped, and the controller and the event sink are no
+// longer held by it. For an orderly exit, after stop_hotkeys and stop_midi_pedals, so that the
+// controller (and its audio thread) ends with the state that owns it.
+void close_pedal_presses();
+
 // Performs `action` under the controller lock, then emits "hotkey-log" (always) and
 // "hotkey-status" (after a successful action with a status text). An unusable controller lock
 // emits only "✗ {label}: controller lock failed". Runs on a pedal worker thread; never throws.
