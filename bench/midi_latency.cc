@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   int lost = 0;
   for (int i = 0; i < presses; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the 80 ms debounce floor
-    if (press(sender, *sink, "3D") < 0) {  // Stop, so that Play/Pause starts a new playback
+    if (press(sender, *sink, "3D") < 0) {                         // Stop, so that Play/Pause starts a new playback
       ++lost;
       continue;
     }
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
     sent_to_received.push_back(ms(timings.press_received_ns - sent));
   }
 
-  std::printf("%-44s %5s  %8s %8s %8s %8s   (ms)\n", "Play/Pause MIDI pedal (Note On)", "runs", "median", "p90",
-              "min", "max");
+  std::printf("%-44s %5s  %8s %8s %8s %8s   (ms)\n", "Play/Pause MIDI pedal (Note On)", "runs", "median", "p90", "min",
+              "max");
   report("message sent -> first sound to the device", sent_to_sound);
   report("message received -> first sound", received_to_sound);
   report("message sent -> received (JACK)", sent_to_received);

@@ -11,7 +11,6 @@
 // The server is JACK_DEFAULT_SERVER's; argv[1] is the client's name.
 #include <jack/jack.h>
 #include <jack/midiport.h>
-#include <jack/ringbuffer.h>
 
 #include <array>
 #include <atomic>
@@ -34,7 +33,12 @@ struct Pending {
 };
 
 std::array<std::atomic<jack_port_t*>, kMaxPorts> ports{};
-jack_ringbuffer_t* queue = nullptr;
+// Messages from the command loop to the process callback: one writer, one reader, and the writer
+// waits for each message to go out, so the ring never fills. Plain atomics rather than JACK's
+// ring buffer, whose barriers ThreadSanitizer cannot see.
+std::array<Pending, 16> queue;
+std::atomic<std::uint32_t> queued{0};
+std::atomic<std::uint32_t> taken{0};
 std::atomic<std::uint64_t> written{0};
 std::atomic<std::int64_t> written_ns{0};
 
@@ -47,11 +51,11 @@ int process(jack_nframes_t frames, void*) {
   for (auto& slot : ports) {
     if (jack_port_t* port = slot.load()) jack_midi_clear_buffer(jack_port_get_buffer(port, frames));
   }
-  Pending pending;
-  while (jack_ringbuffer_read_space(queue) >= sizeof pending) {
-    jack_ringbuffer_read(queue, reinterpret_cast<char*>(&pending), sizeof pending);
+  for (std::uint32_t next = taken.load(); next != queued.load(std::memory_order_acquire); ++next) {
+    const Pending& pending = queue[next % queue.size()];
     if (jack_port_t* port = ports[pending.port].load())
       jack_midi_event_write(jack_port_get_buffer(port, frames), 0, pending.bytes, pending.size);
+    taken.store(next + 1, std::memory_order_release);
     written_ns.store(now_ns());
     written.fetch_add(1);
   }
@@ -76,12 +80,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   jack_status_t status{};
-  jack_client_t* client = jack_client_open(argv[1], static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+  jack_client_t* client =
+      jack_client_open(argv[1], static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
   if (client == nullptr) {
     std::cerr << "jack_midi_sender: cannot open a JACK client (status 0x" << std::hex << status << ")\n";
     return 1;
   }
-  queue = jack_ringbuffer_create(64 * sizeof(Pending));
   jack_set_process_callback(client, process, nullptr);
   if (jack_activate(client) != 0) {
     std::cerr << "jack_midi_sender: cannot activate\n";
@@ -98,9 +102,9 @@ int main(int argc, char** argv) {
     if (command == "port") {
       std::size_t free_slot = 0;
       while (free_slot < kMaxPorts && ports[free_slot].load() != nullptr) ++free_slot;
-      jack_port_t* port = free_slot < kMaxPorts ? jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE,
-                                                                     JackPortIsOutput, 0)
-                                                : nullptr;
+      jack_port_t* port = free_slot < kMaxPorts
+                              ? jack_port_register(client, name.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0)
+                              : nullptr;
       if (port == nullptr) {
         answer("error cannot register " + name);
         continue;
@@ -126,13 +130,16 @@ int main(int argc, char** argv) {
       int at = find(name);
       Pending pending{static_cast<std::uint32_t>(at < 0 ? 0 : at), 0, {}};
       std::string hex;
-      while (pending.size < 3 && words >> hex) pending.bytes[pending.size++] = static_cast<unsigned char>(std::stoul(hex, nullptr, 16));
+      while (pending.size < 3 && words >> hex)
+        pending.bytes[pending.size++] = static_cast<unsigned char>(std::stoul(hex, nullptr, 16));
       if (at < 0 || pending.size == 0) {
         answer("error bad send");
         continue;
       }
       const std::uint64_t before = written.load();
-      jack_ringbuffer_write(queue, reinterpret_cast<const char*>(&pending), sizeof pending);
+      const std::uint32_t slot = queued.load();
+      queue[slot % queue.size()] = pending;
+      queued.store(slot + 1, std::memory_order_release);
       while (written.load() == before) std::this_thread::sleep_for(std::chrono::microseconds(200));
       answer("sent " + std::to_string(written_ns.load()));
     } else {
@@ -140,6 +147,5 @@ int main(int argc, char** argv) {
     }
   }
   jack_client_close(client);
-  jack_ringbuffer_free(queue);
   return 0;
 }

@@ -1,5 +1,7 @@
 // The MIDI pedals' rules that need no MIDI system: config.midi.json read strictly and written
 // back, what counts as a press, and the bindings in words.
+#include "velmora/pedals/midi_config.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include "test_support.h"
 #include "velmora/files.h"
 #include "velmora/pedals/hotkey_service.h"
-#include "velmora/pedals/midi_config.h"
 
 using namespace velmora::pedals;
 
@@ -37,9 +38,11 @@ TEST(MidiConfigTest, RefusesWhatItCannotUseSayingWhereAndWhy) {
       {R"({"jump": []})", "unknown field `jump` (use previous, next, play_pause, stop)"},
       {R"({"next": {}})", "`next` must be a list of bindings, found an object"},
       {R"({"next": [5]})", "`next`[0]: expected an object, found 5"},
-      {R"({"next": [{"kind": "cc", "number": 128}]})", "`next`[0]: `number` must be an integer from 0 to 127, found 128"},
+      {R"({"next": [{"kind": "cc", "number": 128}]})",
+       "`next`[0]: `number` must be an integer from 0 to 127, found 128"},
       {R"({"next": [{"kind": "cc", "number": -1}]})", "`next`[0]: `number` must be an integer from 0 to 127, found -1"},
-      {R"({"stop": [{"kind": "cc", "number": 1.5}]})", "`stop`[0]: `number` must be an integer from 0 to 127, found 1.5"},
+      {R"({"stop": [{"kind": "cc", "number": 1.5}]})",
+       "`stop`[0]: `number` must be an integer from 0 to 127, found 1.5"},
       {R"({"next": [{"kind": "cc", "number": 1, "channel": 0}]})",
        "`next`[0]: `channel` must be an integer from 1 to 16, found 0"},
       {R"({"next": [{"kind": "cc", "number": 1, "channel": 17}]})",
@@ -92,7 +95,9 @@ TEST(MidiPressTest, NoteOnCrossingControllersAndProgramChangesArePresses) {
       {"cc crossing up, release, crossing again",
        {{0xB0, 64, 127}, {0xB0, 64, 0}, {0xB0, 64, 64}},
        {{MidiKind::ControlChange, 1, 64}, {MidiKind::ControlChange, 1, 64}}},
-      {"cc moving above 64 is one press", {{0xB0, 64, 64}, {0xB0, 64, 100}, {0xB0, 64, 127}}, {{MidiKind::ControlChange, 1, 64}}},
+      {"cc moving above 64 is one press",
+       {{0xB0, 64, 64}, {0xB0, 64, 100}, {0xB0, 64, 127}},
+       {{MidiKind::ControlChange, 1, 64}}},
       {"cc below 64 is none", {{0xB0, 64, 63}, {0xB0, 64, 10}}, {}},
       {"each channel and controller apart",
        {{0xB0, 64, 127}, {0xB3, 64, 127}, {0xB0, 65, 127}},

@@ -122,8 +122,7 @@ Result<MidiConfig> parse_midi_config(std::string_view text) {
   MidiConfig config;
   for (const auto& [key, value] : root->items()) {
     auto action = midi_action_from_key(key);
-    if (!action)
-      return refused(velmora::fill("unknown field `{}` (use previous, next, play_pause, stop)", key));
+    if (!action) return refused(velmora::fill("unknown field `{}` (use previous, next, play_pause, stop)", key));
     if (!value.is_array())
       return refused(velmora::fill("`{}` must be a list of bindings, found {}", key, describe_json_value(value)));
     auto& bindings = config.bindings[static_cast<std::size_t>(*action)];
@@ -164,7 +163,8 @@ Status save_midi_config(const MidiConfig& config, const fs::path& file) {
 ResolvedMidiConfig resolve_midi_config(const fs::path& data_folder) {
   const fs::path file = data_folder / kMidiConfigFileName;
   auto reject = [&file](const AppError& why) {
-    std::string problem = velmora::fill("{} rejected (no MIDI bindings are in use): {}", kMidiConfigFileName, why.detail());
+    std::string problem =
+        velmora::fill("{} rejected (no MIDI bindings are in use): {}", kMidiConfigFileName, why.detail());
     std::string line = velmora::fill("MIDI config load failed: {}\n", why.detail());
     std::fwrite(line.data(), 1, line.size(), stderr);
     return ResolvedMidiConfig{MidiConfig{}, file, std::move(problem)};

@@ -39,18 +39,18 @@ constexpr const char* kNoMidiSystem =
 struct MidiState {
   std::mutex mutex;
   std::condition_variable learned;
-  const fs::path file;                      // constant after start
+  const fs::path file;                       // constant after start
   const std::optional<std::string> problem;  // constant after start
   const std::shared_ptr<EventSink> events;   // constant after start; never null
   MidiConfig config;                         // guarded by mutex
   std::condition_variable first_scan_done;
-  bool scanned = false;                      // guarded by mutex: the first listing is done
-  std::vector<std::string> systems;          // guarded by mutex
-  std::vector<std::string> ports;            // guarded by mutex: the open ports
-  std::vector<std::string> refused;          // guarded by mutex: "name: why"
+  bool scanned = false;              // guarded by mutex: the first listing is done
+  std::vector<std::string> systems;  // guarded by mutex
+  std::vector<std::string> ports;    // guarded by mutex: the open ports
+  std::vector<std::string> refused;  // guarded by mutex: "name: why"
   // The learn under way: waiting while `learning` and no press yet.
-  bool learning = false;               // guarded by mutex
-  PedalAction learning_for{};          // guarded by mutex
+  bool learning = false;                   // guarded by mutex
+  PedalAction learning_for{};              // guarded by mutex
   std::optional<MidiPress> learned_press;  // guarded by mutex
 
   MidiState(fs::path f, std::optional<std::string> p, std::shared_ptr<EventSink> e, MidiConfig c)
@@ -286,8 +286,8 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
   std::shared_ptr<MidiState> state = running_state();
   if (!state) return AppError::internal("MIDI pedals are not started");
   if (state->problem)  // saving now would throw away what the user wrote
-    return AppError::internal(velmora::fill("{} was refused; mend it and start Velmora again before learning",
-                                            kMidiConfigFileName));
+    return AppError::internal(
+        velmora::fill("{} was refused; mend it and start Velmora again before learning", kMidiConfigFileName));
   std::optional<MidiPress> press;
   MidiConfig changed;
   {
@@ -313,9 +313,9 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
   if (!press) {
     done();
     emit_status(*state);
-    return AppError::internal(
-        velmora::fill("No MIDI press within {} s; nothing was learned for {}",
-                      std::chrono::duration_cast<std::chrono::seconds>(patience).count(), pedal_label(action)));
+    return AppError::internal(velmora::fill("No MIDI press within {} s; nothing was learned for {}",
+                                            std::chrono::duration_cast<std::chrono::seconds>(patience).count(),
+                                            pedal_label(action)));
   }
   const MidiBinding binding = binding_for_press(*press);
   changed.bindings[static_cast<std::size_t>(action)] = {binding};

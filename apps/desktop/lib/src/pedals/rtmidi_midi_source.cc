@@ -94,8 +94,8 @@ class RtMidiSource final : public MidiSource {
     refresh_scanners();
     known_.clear();
     std::vector<std::string> names;
-    for (auto [api, scanner] : {std::pair{RtMidi::LINUX_ALSA, alsa_scanner_.get()},
-                                std::pair{RtMidi::UNIX_JACK, jack_scanner_.get()}}) {
+    for (auto [api, scanner] :
+         {std::pair{RtMidi::LINUX_ALSA, alsa_scanner_.get()}, std::pair{RtMidi::UNIX_JACK, jack_scanner_.get()}}) {
       if (scanner == nullptr) continue;
       const unsigned count = scanner->getPortCount();
       for (unsigned i = 0; i < count; ++i) {

@@ -63,7 +63,7 @@ Status save_midi_config(const MidiConfig& config, const std::filesystem::path& f
 
 struct ResolvedMidiConfig {
   MidiConfig config;
-  std::filesystem::path file;           // data_folder / "config.midi.json"
+  std::filesystem::path file;                         // data_folder / "config.midi.json"
   std::optional<std::string> problem = std::nullopt;  // why the file could not be used: no bindings are in use
 };
 
