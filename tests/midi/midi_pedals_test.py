@@ -195,15 +195,8 @@ class MidiLearnTest(MidiTestCase):
         with open(self.midi_config, encoding="utf-8") as f:
             self.assertEqual(json.load(f), {"previous": [], "next": [], "play_pause": [], "stop": []})
         self.load_show()
-        answers_before = len([item for item in self.session.stdout_json() if "ok" in item])
-        self.session.proc.stdin.write(json.dumps({"action": "next"}).join(["midi_learn ", "\n"]))
-        self.session.proc.stdin.flush()
-        self.midi_status_with("Learning: press the MIDI pedal for Next")
-        self.pedal.send("out", "C2 07")  # Program 7 on channel 3
-        wait_until(lambda: len([item for item in self.session.stdout_json() if "ok" in item]) > answers_before,
-                   "the learn's answer")
-        answers = [item for item in self.session.stdout_json() if "ok" in item]
-        self.assertEqual(answers[-1], {"ok": True, "message": "Next ← Program 7 on channel 3 (FS-1)", "status": ""})
+        answer = self.learn_with("C2 07")  # Program 7 on channel 3
+        self.assertEqual(answer, {"ok": True, "message": "Next ← Program 7 on channel 3 (FS-1)", "status": ""})
         self.assertEqual(self.pedal_events(), [], "the learned press must not act")
         with open(self.midi_config, encoding="utf-8") as f:
             self.assertEqual(json.load(f)["next"], [{"kind": "program", "channel": 3, "number": 7, "port": "FS-1"}])
@@ -214,10 +207,34 @@ class MidiLearnTest(MidiTestCase):
             ("hotkey-status", "Now playing 1/2: 01 Opener"),
         ])
 
+    def learn_with(self, message):
+        """Starts midi_learn for Next, sends `message` once it waits, and answers its answer."""
+        answers_before = len([item for item in self.session.stdout_json() if "ok" in item])
+        self.session.proc.stdin.write(json.dumps({"action": "next"}).join(["midi_learn ", "\n"]))
+        self.session.proc.stdin.flush()
+        self.midi_status_with("Learning: press the MIDI pedal for Next")
+        self.pedal.send("out", message)
+        wait_until(lambda: len([item for item in self.session.stdout_json() if "ok" in item]) > answers_before,
+                   "the learn's answer")
+        return [item for item in self.session.stdout_json() if "ok" in item][-1]
+
+    def test_a_learn_that_cannot_save_keeps_the_bindings_in_use(self):
+        self.bind(BINDINGS)
+        self.start()
+        os.remove(self.midi_config)
+        os.mkdir(self.midi_config)  # a folder in the file's place: the rename onto it fails
+        answer = self.learn_with("C0 07")
+        self.assertFalse(answer["ok"])
+        self.assertTrue(answer["message"].startswith("Cannot write config " + self.midi_config + ": "), answer)
+        info = self.session.send("midi_info")["message"]
+        self.assertIn("\nNext: CC 64 on channel 1\n", info)
+        self.assertNotIn("Learning", info)
+
     def test_learn_refusals(self):
         self.start()
         cases = [
             ({"action": "jump"}, "Unknown pedal action: \"jump\" (use previous, next, play_pause or stop)"),
+            ({"action": "stop"}, "No MIDI press within 10 s; nothing was learned for Stop"),  # nothing pressed
         ]
         for args, message in cases:
             self.assertEqual(self.session.send("midi_learn " + json.dumps(args)),

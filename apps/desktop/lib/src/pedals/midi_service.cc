@@ -321,6 +321,7 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
   changed.bindings[static_cast<std::size_t>(action)] = {binding};
   if (Status saved = save_midi_config(changed, state->file); !saved) {
     done();
+    emit_status(*state);
     return saved.error();
   }
   {
