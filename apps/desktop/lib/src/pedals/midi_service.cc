@@ -32,8 +32,10 @@ constexpr auto kLongestWait = std::chrono::milliseconds(50);
 constexpr const char* kMidiThreadName = "velmora-midi";
 // How long a start waits for the first listing of the ports (a JACK server that hangs, say).
 constexpr auto kFirstScanPatience = std::chrono::seconds(5);
-constexpr const char* kNoMidiSystem =
-    "no MIDI system (neither the ALSA sequencer nor a JACK server is there); the key pedals work as before";
+// "no MIDI system ({why}); the key pedals work as before", {why} from the source.
+std::string no_midi_system(const std::string& why) {
+  return velmora::fill("no MIDI system ({}); the key pedals work as before", why);
+}
 
 // What the MIDI thread and the commands share. Lock order: after the service lock.
 struct MidiState {
@@ -46,6 +48,7 @@ struct MidiState {
   std::condition_variable first_scan_done;
   bool scanned = false;              // guarded by mutex: the first listing is done
   std::vector<std::string> systems;  // guarded by mutex
+  std::string no_system_reason;      // guarded by mutex: MidiSource::no_system_reason
   std::vector<std::string> ports;    // guarded by mutex: the open ports
   std::vector<std::string> refused;  // guarded by mutex: "name: why"
   // The learn under way: waiting while `learning` and no press yet.
@@ -91,7 +94,7 @@ std::string info_text(const MidiState& state) {
   if (!state.scanned) {
     text = "MIDI: looking for ports";
   } else if (state.systems.empty()) {
-    text = velmora::fill("MIDI: {}", kNoMidiSystem);
+    text = velmora::fill("MIDI: {}", no_midi_system(state.no_system_reason));
   } else {
     text = velmora::fill("MIDI: {}\nPorts: {}", join(state.systems, " and "),
                          state.ports.empty() ? std::string("none") : join(state.ports, ", "));
@@ -186,6 +189,7 @@ class MidiLoop {
       std::lock_guard<std::mutex> hold(state_->mutex);
       state_->scanned = true;
       state_->systems = systems_;
+      state_->no_system_reason = source_->no_system_reason();
       state_->ports.assign(open_.begin(), open_.end());
       state_->refused = refused_;
       state_->first_scan_done.notify_all();
@@ -293,7 +297,7 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
   {
     std::unique_lock<std::mutex> hold(state->mutex);
     if (state->scanned && state->systems.empty())
-      return AppError::internal(velmora::fill("No MIDI input: {}", kNoMidiSystem));
+      return AppError::internal(velmora::fill("No MIDI input: {}", no_midi_system(state->no_system_reason)));
     if (state->learning) return AppError::internal("A MIDI learn is already waiting for a press");
     state->learning = true;  // until the new bindings are in place: one learn at a time
     state->learning_for = action;

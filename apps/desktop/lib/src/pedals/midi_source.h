@@ -32,6 +32,9 @@ class MidiSource {
   // The MIDI systems the latest list_ports reached ("ALSA sequencer", "JACK"); empty: none.
   virtual std::vector<std::string> systems() = 0;
 
+  // Why there is no MIDI system, in words for the user, when systems() is empty.
+  virtual std::string no_system_reason() const = 0;
+
   // The names of the input ports there are now (other programs' and devices' outputs), each
   // once. Never blocks for long.
   virtual std::vector<std::string> list_ports() = 0;

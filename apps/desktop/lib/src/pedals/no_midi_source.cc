@@ -10,6 +10,7 @@ namespace {
 class NoMidiSource final : public MidiSource {
  public:
   std::vector<std::string> systems() override { return {}; }
+  std::string no_system_reason() const override { return "this build of Velmora has no MIDI library"; }
   std::vector<std::string> list_ports() override { return {}; }
   std::optional<std::string> open_port(const std::string&) override { return "no MIDI system"; }
   void close_port(const std::string&) override {}

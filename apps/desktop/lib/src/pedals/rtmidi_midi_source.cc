@@ -90,6 +90,8 @@ class RtMidiSource final : public MidiSource {
     return names;
   }
 
+  std::string no_system_reason() const override { return "neither the ALSA sequencer nor a JACK server is there"; }
+
   std::vector<std::string> list_ports() override {
     refresh_scanners();
     known_.clear();
