@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles the Windows side of the foot pedal hotkeys with mingw-w64, so that code which cannot
 # run here still builds: the RegisterHotKey backend, the Windows platform services and the pedal
-# code they are built with (configuration, service, commands, product information). A small driver is linked against
+# code they are built with (configuration, service, MIDI pedals without a MIDI library, commands,
+# product information). A small driver is linked against
 # the two Windows files to prove that every system function they call exists.
 # Needs g++-mingw-w64-x86-64 (scripts/setup-debian.sh installs it).
 set -euo pipefail
@@ -39,6 +40,10 @@ sources=(
   "$lib/pedals/platform_windows.cc"
   "$lib/pedals/hotkey_config.cc"
   "$lib/pedals/hotkey_service.cc"
+  # MIDI pedals: no MIDI library is built for Windows here, so the service runs on the no-MIDI source.
+  "$lib/pedals/midi_config.cc"
+  "$lib/pedals/midi_service.cc"
+  "$lib/pedals/no_midi_source.cc"
   "$lib/hotkey_commands.cc"
   "$lib/product_info.cc"
   "core/src/strict_json.cc"

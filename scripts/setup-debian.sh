@@ -12,8 +12,9 @@ packages=(
   pulseaudio pulseaudio-utils sox lame
   # Song Book reader
   libzip-dev libexpat1-dev clang libclang-rt-14-dev
-  # foot pedals
+  # foot pedals; MIDI pedals (RtMidi over the ALSA sequencer and JACK) and their tests' JACK server
   libx11-dev xvfb xdotool
+  librtmidi-dev libjack-jackd2-dev jackd2
   g++-mingw-w64-x86-64
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
@@ -33,5 +34,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   # Wait for another apt run rather than fail on its lock.
   $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  # jackd2 asks whether JACK may run with realtime priority; the tests run it without.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | $sudo debconf-set-selections
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi

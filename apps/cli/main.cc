@@ -31,6 +31,7 @@
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/pedals/hotkey_service.h"
+#include "velmora/pedals/midi_service.h"
 
 using velmora::app::Answer;
 using velmora::app::CommandSurface;
@@ -72,17 +73,18 @@ void print_usage(std::ostream& out) {
          "load_show_folder '{\"folder\": \"/home/me/Desktop/Song Book/Friday\"}'.\n"
          "\n"
          "Options:\n"
-         "  --data-dir DIR  the data folder, where config.catalog.json, config.audio.json\n"
-         "                  and config.hotkey.json live (default\n"
+         "  --data-dir DIR  the data folder, where config.catalog.json, config.audio.json,\n"
+         "                  config.hotkey.json and config.midi.json live (default\n"
          "                  $XDG_DATA_HOME/app.velmora.desktop, else\n"
          "                  ~/.local/share/app.velmora.desktop)\n"
          "  --stdin         read lines \"COMMAND [ARGS_JSON]\" until the end of input and\n"
          "                  answer each; a rejected line answers {\"error\":\"...\"} and the\n"
          "                  session goes on. The audio thread's log lines are printed\n"
          "                  as they come, as \"audio-log\" events.\n"
-         "  --pedals        start the foot pedal hotkeys as the window does and print\n"
-         "                  each pedal event as one line\n"
-         "                  {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\")\n"
+         "  --pedals        start the foot pedal hotkeys and the MIDI pedals as the\n"
+         "                  window does and print each pedal event as one line\n"
+         "                  {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\",\n"
+         "                  \"midi-status\")\n"
          "  -h, --help      print this help and exit\n"
          "  --version       print the version and exit\n"
          "\n"
@@ -100,7 +102,8 @@ void print_usage(std::ostream& out) {
          "\n"
          "load_show_folder takes {\"folder\": \"DIR\"}, set_audio_output {\"name\": \"OUTPUT\"} (empty\n"
          "for the system default) and transport_fade_out {\"seconds\": S} (0.1 to 60;\n"
-         "3 when left out); the others take no arguments.\n"
+         "3 when left out) and midi_learn {\"action\": \"next\"} (previous, next, play_pause\n"
+         "or stop); the others take no arguments.\n"
          "\n"
          "Exit status:\n"
          "  0  the answer's \"ok\" is true, or a --stdin session reached the end of input\n"
@@ -291,6 +294,8 @@ int main(int argc, char** argv) {
   }
   // An orderly end: no hotkey thread left, and every pedal action's events printed.
   velmora::pedals::stop_hotkeys();
+  velmora::pedals::stop_midi_pedals();
+  velmora::pedals::close_pedal_presses();
   (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(30));
   return status;
 }

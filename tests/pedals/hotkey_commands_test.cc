@@ -38,6 +38,7 @@ class HotkeyCommandsTest : public ::testing::Test {
 
   void TearDown() override {
     pedals::stop_hotkeys();
+    pedals::close_pedal_presses();  // the road lets go of this test's controller
     EXPECT_TRUE(pedals::wait_for_pedal_workers(pt::kPatience));
   }
 
@@ -77,12 +78,13 @@ class HotkeyCommandsTest : public ::testing::Test {
   CommandSurface surface_;
 };
 
-TEST_F(HotkeyCommandsTest, RegistersTheSixPedalCommandsBesideTheShowCommands) {
+TEST_F(HotkeyCommandsTest, RegistersThePedalAndMidiCommandsBesideTheShowCommands) {
   for (const char* name : {"hotkey_info", "hotkey_diagnostics", "restart_hotkey", "request_accessibility_permission",
-                           "open_accessibility_settings", "reveal_dev_app_in_finder", "get_status"}) {
+                           "open_accessibility_settings", "reveal_dev_app_in_finder", "midi_info", "midi_learn",
+                           "get_status"}) {
     EXPECT_TRUE(surface_.has(name)) << name;
   }
-  EXPECT_EQ(surface_.names().size(), 15u);
+  EXPECT_EQ(surface_.names().size(), 17u);
 }
 
 TEST_F(HotkeyCommandsTest, StartUpWritesOneLineAboutThePedalsAndKeepsTheStatus) {

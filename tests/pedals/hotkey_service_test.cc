@@ -41,6 +41,7 @@ class HotkeyServiceTest : public ::testing::Test {
 
   void TearDown() override {
     stop_hotkeys();
+    close_pedal_presses();  // the road lets go of this test's controller
     EXPECT_TRUE(wait_for_pedal_workers(pt::kPatience)) << "a pedal worker never finished";
   }
 

@@ -383,6 +383,40 @@ class PedalsTest(WindowTestCase):
             recorder.stop()
 
 
+class MidiPageTest(WindowTestCase):
+    def test_the_midi_section_shows_the_ports_and_learns_without_holding_the_window(self):
+        sys.path.insert(0, os.environ["VELMORA_MIDI_TESTS"])
+        from midi_pedals_test import MidiPedal  # noqa: E402 (needs the JACK server of with-jack.sh)
+        os.makedirs(self.data, exist_ok=True)
+        with open(os.path.join(self.data, "config.midi.json"), "w", encoding="utf-8") as f:
+            json.dump({"next": [{"kind": "cc", "channel": 1, "number": 64}]}, f)
+        pedal = MidiPedal(self.env)
+        try:
+            pedal.add_port("out")  # there before the window: the start finds it
+            window = self.open_window()
+            window.wait_for_text("#midi-info", lambda t: "Ports: FS-1:out" in t, PATIENCE, "the MIDI port")
+            self.assertEqual(window.text("#midi-info"), "\n".join([
+                "MIDI: JACK", "Ports: FS-1:out", "Previous: none", "Next: CC 64 on channel 1", "Play/Pause: none",
+                "Stop: none"]))
+            n = len(self.log())
+
+            window.click("button[data-cmd='midi_learn'][data-action='stop']")
+            window.wait_for_text("#midi-info", lambda t: "Learning: press the MIDI pedal for Stop" in t, PATIENCE,
+                                 "the learn under way")
+            # The learn waits off the UI thread: other commands still answer.
+            self.assertEqual(window.invoke("get_status")["answer"]["status"], NO_SETLIST)
+            pedal.send("out", "C0 05")
+            self.assertEqual(self.wait_for_log(n + 2, "the learn's answer")[n:],
+                             ["… MIDI learn", "✓ MIDI learn\nStop ← Program 5 on channel 1 (FS-1)"])
+            window.wait_for_text("#midi-info", lambda t: "Stop: Program 5 on channel 1 (FS-1)" in t, PATIENCE,
+                                 "the new binding")
+
+            pedal.drop_port("out")
+            window.wait_for_text("#midi-info", lambda t: "Ports: none" in t, PATIENCE, "the port gone")
+        finally:
+            pedal.close()
+
+
 class AudioTest(WindowTestCase):
     """The time display, Fade out and the Output selector, against the private sound server."""
 

@@ -30,6 +30,7 @@
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/pedals/hotkey_service.h"
+#include "velmora/pedals/midi_service.h"
 #include "window_shell.h"
 
 namespace {
@@ -141,6 +142,8 @@ int main(int argc, char** argv) {
 
   // An orderly end: release the pedal keys, and let a pedal action under way finish its write.
   velmora::pedals::stop_hotkeys();
+  velmora::pedals::stop_midi_pedals();
+  velmora::pedals::close_pedal_presses();
   (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(5));
   return 0;
 }

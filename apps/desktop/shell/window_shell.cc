@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "page_assets.h"
@@ -309,11 +311,48 @@ void WindowShell::handle_command(const std::string& name, const app::Json& args,
     pick_show_folder(std::move(reply));
     return;
   }
+  if (name == "midi_learn") {  // waits up to 10 s for a MIDI press: not on the UI thread
+    invoke_off_ui_thread(name, args, std::move(reply));
+    return;
+  }
   app::Answer answer = surface_.invoke(name, args);
   if (auto* rejection = std::get_if<app::Rejection>(&answer)) {
     reply->reject(rejection->reason);
   } else {
     reply->answer(std::get<app::Json>(answer));
+  }
+}
+
+// The command runs on a thread of its own; its answer is handed to the page on the UI thread.
+// The surface outlives the window, and a command still waiting when the window closes ends
+// with the process.
+void WindowShell::invoke_off_ui_thread(const std::string& name, const app::Json& args,
+                                       std::unique_ptr<PendingReply> reply) {
+  struct Call {
+    const app::CommandSurface* surface;
+    std::string name;
+    app::Json args;
+    std::unique_ptr<PendingReply> reply;  // touched on the UI thread only
+    app::Answer answer;
+  };
+  auto call = std::make_unique<Call>(Call{&surface_, name, args, std::move(reply), app::Json()});
+  auto answer_on_ui_thread = +[](gpointer data) -> gboolean {
+    std::unique_ptr<Call> done(static_cast<Call*>(data));
+    if (auto* rejection = std::get_if<app::Rejection>(&done->answer)) {
+      done->reply->reject(rejection->reason);
+    } else {
+      done->reply->answer(std::get<app::Json>(done->answer));
+    }
+    return G_SOURCE_REMOVE;
+  };
+  try {
+    std::thread([call = call.get(), answer_on_ui_thread] {
+      call->answer = call->surface->invoke(call->name, call->args);
+      g_idle_add(answer_on_ui_thread, call);
+    }).detach();
+    (void)call.release();  // the idle source owns it now
+  } catch (const std::system_error& error) {
+    call->reply->reject(velmora::fill("Cannot run {}: {}", name, error.what()));
   }
 }
 

@@ -1,6 +1,6 @@
 // Velmora control page: one button per show action, a status box with the song's
-// time under it, the audio output, a running log, and the foot pedal and audio
-// events pushed by the app.
+// time under it, the audio output, the MIDI pedals, a running log, and the foot
+// pedal, MIDI and audio events pushed by the app.
 
 const NOT_READY = "Velmora's page interface is not ready: rebuild and restart the app";
 
@@ -16,6 +16,7 @@ const labels = new Map([
   ["transport_stop", "Stop"],
   ["transport_fade_out", "Fade out"],
   ["set_audio_output", "Output"],
+  ["midi_learn", "MIDI learn"],
 ]);
 
 const panel = document.getElementById("console-panel");
@@ -29,6 +30,7 @@ const timeText = document.getElementById("time-text");
 const timeProgress = document.getElementById("time-progress");
 const timeBar = document.getElementById("time-bar");
 const outputSelect = document.getElementById("output");
+const midiInfo = document.getElementById("midi-info");
 
 // True while a button command waits for its answer; presses meanwhile are dropped.
 let runningCmd = false;
@@ -120,7 +122,8 @@ panel.addEventListener(
     const button = event.target instanceof Element ? event.target.closest("button[data-cmd]") : null;
     if (!button || button.disabled || runningCmd) return;
     event.preventDefault();
-    runCmd(button.dataset.cmd);
+    // The Learn buttons name their pedal; midi_learn waits for the next MIDI press.
+    runCmd(button.dataset.cmd, button.dataset.action ? { action: button.dataset.action } : {});
   },
   { capture: true },
 );
@@ -199,6 +202,23 @@ outputSelect.addEventListener("change", async () => {
   refreshOutputs();
 });
 
+// The MIDI pedals' ports and bindings as midi_info words them, without the
+// file's path. Later changes come as "midi-status" events.
+function showMidi(text) {
+  const lines = textOf(text)
+    .split("\n")
+    .filter((line) => line && !line.startsWith("Config: "));
+  if (lines.length > 0) midiInfo.textContent = lines.join("\n");
+}
+
+async function refreshMidi() {
+  try {
+    showMidi((await call("midi_info"))?.message);
+  } catch {
+    midiInfo.textContent = "MIDI pedals: no answer";
+  }
+}
+
 async function start() {
   try {
     const info = await call("product_info");
@@ -241,12 +261,14 @@ async function start() {
         refreshOutputs();
       });
       listen.call(api, "audio-position", (event) => showPosition(textOf(event?.payload)));
+      listen.call(api, "midi-status", (event) => showMidi(event?.payload));
     } catch {
       // Same as having no event interface.
     }
   }
 
   refreshOutputs();
+  refreshMidi();
   // The hint sits at the foot of the page; the log, in view, says it once too.
   refreshPedalProblems().then((shown) => {
     if (shown) appendLog(`Foot pedal problems\n${shown}`);

@@ -11,6 +11,8 @@
 #include "velmora/app/command_surface.h"
 #include "velmora/files.h"
 #include "velmora/pedals/hotkey_service.h"
+#include "velmora/pedals/midi_config.h"
+#include "velmora/pedals/midi_service.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +115,26 @@ void register_hotkey_commands(CommandSurface& surface, std::shared_ptr<AppState>
   }
 
   surface.add("reveal_dev_app_in_finder", {}, [](const Json&) { return reveal_dev_app().to_json(); });
+
+  // The MIDI pedals keep their own state; these take neither the hotkey nor the controller lock.
+  surface.add("midi_info", {}, [](const Json&) {
+    const pedals::MidiInfo info = pedals::midi_info();
+    return CommandResult{info.ok, info.message, ""}.to_json();
+  });
+
+  // Waits up to 10 s for a press: the window runs it off its UI thread.
+  surface.add("midi_learn", {"action"}, [](const Json& args) {
+    const std::string key = args.at("action").get<std::string>();
+    const auto action = pedals::midi_action_from_key(key);
+    if (!action) {
+      return CommandResult::failure(
+                 velmora::fill("Unknown pedal action: \"{}\" (use previous, next, play_pause or stop)", valid_utf8(key)))
+          .to_json();
+    }
+    auto learned = pedals::midi_learn(*action);
+    if (!learned) return CommandResult::failure(learned.error().detail()).to_json();
+    return CommandResult::success(*learned).to_json();
+  });
 }
 
 }  // namespace velmora::app

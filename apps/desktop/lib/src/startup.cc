@@ -8,6 +8,7 @@
 #include "velmora/app/audio_commands.h"
 #include "velmora/library/catalog_config.h"
 #include "velmora/pedals/hotkey_service.h"
+#include "velmora/pedals/midi_service.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -52,7 +53,9 @@ std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const fs::path
 }
 
 pedals::HotkeyStatus start_pedals(AppState& state, std::shared_ptr<pedals::EventSink> events, std::ostream& err) {
-  pedals::HotkeyStatus status = pedals::start_hotkeys(std::move(events), state.data_folder, state.controller);
+  pedals::HotkeyStatus status = pedals::start_hotkeys(events, state.data_folder, state.controller);
+  // MIDI pedals press through the road start_hotkeys set up, whatever became of the keys.
+  pedals::start_midi_pedals(std::move(events), state.data_folder);
   if (auto stored = state.hotkeys.lock(kHotkeyLockFailed)) **stored = status;
   if (auto line = pedal_startup_line(status)) err << *line << '\n' << std::flush;
   return status;

@@ -109,6 +109,25 @@ WorkerCount& workers() {
   return *count;
 }
 
+// The road of submit_pedal_press: the press lock (a leaf: nothing else is taken under it) and
+// what it guards. Replaced by every start_hotkeys.
+struct PressRoad {
+  std::mutex mutex;
+  std::shared_ptr<const PedalTarget> target;  // guarded by mutex; null before the first start
+  std::optional<PressFilter> filter;          // guarded by mutex
+};
+PressRoad& press_road() {
+  static auto* road = new PressRoad;  // the MIDI thread may still press at exit
+  return *road;
+}
+
+void set_press_road(std::shared_ptr<const PedalTarget> target, std::chrono::milliseconds debounce) {
+  PressRoad& road = press_road();
+  std::lock_guard<std::mutex> hold(road.mutex);
+  road.target = std::move(target);
+  road.filter.emplace(debounce, Clock::now());
+}
+
 std::atomic<std::int64_t> latest_press_received_ns{0};
 std::atomic<std::int64_t> latest_action_done_ns{0};
 
@@ -118,7 +137,6 @@ std::atomic<std::int64_t> latest_action_done_ns{0};
 struct HotkeyThreadContext {
   std::array<HotkeyBinding, 4> bindings;
   std::array<PedalAction, 4> actions;  // of bindings[i]
-  std::chrono::milliseconds debounce;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<const PedalTarget> target;
   std::string platform;  // "Linux", "Windows"
@@ -190,14 +208,11 @@ void start_worker(const std::shared_ptr<const PedalTarget>& target, PedalAction 
   }
 }
 
-void handle_event(const HotkeyThreadContext& context, PressFilter& filter, const HotkeyEvent& event) {
+void handle_event(const HotkeyThreadContext& context, const HotkeyEvent& event) {
   if (!event.pressed) return;  // releases are reported by some systems; a pedal acts on the press
-  if (!filter.accept(Clock::now())) return;
   for (std::size_t i = 0; i < context.bindings.size(); ++i) {
     if (context.bindings[i].id != event.id) continue;
-    latest_press_received_ns.store(event.received_ns, std::memory_order_relaxed);
-    hotkey_log(velmora::fill("Foot pedal fired: {}", log_name(context.actions[i])));
-    start_worker(context.target, context.actions[i]);
+    (void)submit_pedal_press(context.actions[i], event.received_ns);
     return;
   }
 }
@@ -221,13 +236,12 @@ void run_hotkey_loop(const HotkeyThreadContext& context) {
   hotkey_log(velmora::fill("{} foot pedal thread started (dedicated message loop)", context.platform));
   end_first_pass(*context.report, std::nullopt, std::move(missing));
 
-  PressFilter filter(context.debounce, Clock::now());
   std::vector<HotkeyEvent> events;
   auto next_retry = Clock::now() + kMissingKeyRetry;
   while (!context.stop->load()) {
     events.clear();
     backend->take_events(events);
-    for (const HotkeyEvent& event : events) handle_event(context, filter, event);
+    for (const HotkeyEvent& event : events) handle_event(context, event);
     if (events.empty()) backend->idle_wait(kIdlePass);
     // A program that held a keystroke may have ended; asking again costs a few round trips.
     if (!lacking.empty() && Clock::now() >= next_retry) {
@@ -402,6 +416,27 @@ std::string keystroke_name(ModifierSet modifiers, PedalKey key) {
   }
 }
 
+bool submit_pedal_press(PedalAction action, std::int64_t received_ns) {
+  std::shared_ptr<const PedalTarget> target;
+  {
+    PressRoad& road = press_road();
+    std::lock_guard<std::mutex> hold(road.mutex);
+    if (!road.target || !road.filter || !road.filter->accept(Clock::now())) return false;
+    target = road.target;
+  }
+  latest_press_received_ns.store(received_ns, std::memory_order_relaxed);
+  hotkey_log(velmora::fill("Foot pedal fired: {}", log_name(action)));
+  start_worker(target, action);
+  return true;
+}
+
+void close_pedal_presses() {
+  PressRoad& road = press_road();
+  std::lock_guard<std::mutex> hold(road.mutex);
+  road.target.reset();
+  road.filter.reset();
+}
+
 void run_pedal_action(const PedalTarget& target, PedalAction action) {
   const std::string label(pedal_label(action));
   try {
@@ -463,6 +498,8 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
 
   const ResolvedHotkeyConfig resolved = resolve_hotkey_config(data_folder);
   const HotkeyConfig& config = resolved.config;
+  auto target = std::make_shared<const PedalTarget>(PedalTarget{std::move(events), std::move(controller)});
+  set_press_road(target, effective_debounce(config.debounce_ms));
   if (!config.enabled) {
     stop_hotkeys();
     return HotkeyStatus{hotkey_status_text(config, resolved.file, {ServiceOutcome::Kind::Disabled, ""}), std::nullopt,
@@ -494,9 +531,8 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
   }
   hotkey_log(velmora::fill("Foot pedals registered: {} (keep the app running)", hotkey_hint(config)));
 
-  context.debounce = effective_debounce(config.debounce_ms);
   context.stop = std::make_shared<std::atomic<bool>>(false);
-  context.target = std::make_shared<const PedalTarget>(PedalTarget{std::move(events), std::move(controller)});
+  context.target = std::move(target);
   context.platform = platform_title();
   context.report = std::make_shared<KeyReport>();
 

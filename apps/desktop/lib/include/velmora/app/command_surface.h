@@ -59,7 +59,9 @@ void register_show_commands(CommandSurface& surface, std::shared_ptr<AppState> s
 // Registers the foot pedal commands: hotkey_info, hotkey_diagnostics, restart_hotkey,
 // request_accessibility_permission, open_accessibility_settings (each takes the hotkey lock,
 // never the controller lock) and reveal_dev_app_in_finder (no lock). All answer status "".
-// A restart starts the pedals with `events` as their event sink.
+// A restart starts the pedals with `events` as their event sink. Also the MIDI pedal commands:
+// midi_info (the ports and bindings in words) and midi_learn {"action": "next"} (binds the next
+// MIDI press, waiting up to 10 s), which take neither lock.
 void register_hotkey_commands(CommandSurface& surface, std::shared_ptr<AppState> state,
                               std::shared_ptr<pedals::EventSink> events);
 

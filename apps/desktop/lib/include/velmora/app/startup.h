@@ -39,8 +39,8 @@ std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const std::fil
                                                                   std::ostream& err = std::cerr);
 
 // The start-up steps that follow the show controller: starts the foot pedal hotkeys with the
-// state's data folder and controller (events go to `events`), keeps the HotkeyStatus in the
-// state, and writes the one line about the pedals to `err` (pedal_startup_line). A failure of
+// state's data folder and controller (events go to `events`), then the MIDI pedals, keeps the
+// HotkeyStatus in the state, and writes the one line about the pedals to `err` (pedal_startup_line). A failure of
 // the pedals never stops start-up; it shows in the returned status. Runs on the start-up thread
 // before any command is served.
 pedals::HotkeyStatus start_pedals(AppState& state, std::shared_ptr<pedals::EventSink> events, std::ostream& err);

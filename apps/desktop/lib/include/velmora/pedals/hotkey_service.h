@@ -118,6 +118,19 @@ struct PedalTarget {
   app::SharedController controller;   // never null
 };
 
+// The one road of every pedal press, from a key or from a MIDI message: the debounce interval
+// shared by all pedals of all kinds (a press within it after an accepted press is dropped, not
+// delayed), then "Foot pedal fired: {}" in the hotkey log and a worker that runs
+// run_pedal_action. `received_ns` (steady_clock) is when the press came from the system, for
+// pedal_timings. Any thread; takes only the press lock, a leaf, and starts the worker outside it.
+// False when the press was dropped, or when no start_hotkeys has set the road up yet.
+bool submit_pedal_press(PedalAction action, std::int64_t received_ns);
+
+// Closes the road: later presses are dropped, and the controller and the event sink are no
+// longer held by it. For an orderly exit, after stop_hotkeys and stop_midi_pedals, so that the
+// controller (and its audio thread) ends with the state that owns it.
+void close_pedal_presses();
+
 // Performs `action` under the controller lock, then emits "hotkey-log" (always) and
 // "hotkey-status" (after a successful action with a status text). An unusable controller lock
 // emits only "✗ {label}: controller lock failed". Runs on a pedal worker thread; never throws.
@@ -129,7 +142,9 @@ void run_pedal_action(const PedalTarget& target, PedalAction action);
 // value in place and leaves the environment alone.
 void set_pedal_data_folder(const std::filesystem::path& data_folder);
 
-// Sets VELMORA_DATA to `data_folder`, reads config.hotkey.json there, starts the hotkey thread
+// Sets VELMORA_DATA to `data_folder`, reads config.hotkey.json there, sets up the road of
+// submit_pedal_press (its debounce and where the workers' events go; also when the key pedals
+// are disabled or cannot start, so that MIDI pedals still act), starts the hotkey thread
 // and waits until it has asked for its keystrokes, so that the status names those it could not
 // take. Never fails as a whole: a disabled configuration, a rejected modifier or key name, one
 // keystroke for two pedals, a display that cannot be opened or a thread that cannot be created

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""MIDI pedals end to end: velmora-cli --pedals reads real MIDI messages that a JACK client
+(jack_midi_sender) sends through a private JACK server, and a press drives the show exactly as a
+key pedal does: the same debounce, log lines and events, heard through a private PulseAudio
+server.
+
+Runs under tests/tools/with-xvfb.sh, with-pulse.sh and with-jack.sh. VELMORA_CLI names the binary,
+VELMORA_MIDI_SENDER the JACK client, VELMORA_CLI_TESTS and VELMORA_PEDAL_TESTS the folders whose
+helpers are used here."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
+sys.path.insert(0, os.environ["VELMORA_PEDAL_TESTS"])
+from cli_test import Recorder, make_tone  # noqa: E402
+from cli_pedals_test import (LOADED, PATIENCE, PedalCliTestCase, Session, log_messages, press,  # noqa: E402
+                             wait_until)
+
+SENDER = os.path.realpath(os.environ["VELMORA_MIDI_SENDER"])
+DEBOUNCE = 1.2  # seconds: config.hotkey.json's default
+CC64_ON, CC64_OFF = "B0 40 7F", "B0 40 00"
+NOTE60_ON = "90 3C 64"
+BINDINGS = {
+    "previous": [],
+    "next": [{"kind": "cc", "channel": 1, "number": 64}],
+    "play_pause": [{"kind": "note", "number": 60, "port": "FS-1"}],
+    "stop": [],
+}
+
+
+class MidiPedal:
+    """jack_midi_sender as a foot controller named FS-1: its output ports, and messages sent on demand."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([SENDER, "FS-1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                     env=env)
+        assert self._answer() == "ready"
+
+    def _answer(self):
+        line = self.proc.stdout.readline().strip()
+        assert line, "jack_midi_sender ended"
+        return line
+
+    def tell(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def add_port(self, name):
+        self.assertion(self.tell("port " + name) == "ok", "port " + name)
+
+    def drop_port(self, name):
+        self.assertion(self.tell("drop " + name) == "ok", "drop " + name)
+
+    def wait_connected(self, name):
+        """Waits until Velmora reads from the port; returns the seconds that took."""
+        start = time.monotonic()
+        self.assertion(self.tell("connected " + name) == "connected", "Velmora opens " + name)
+        return time.monotonic() - start
+
+    def send(self, port, message):
+        """Sends one message; answers steady_clock seconds of its sending."""
+        answer = self.tell("send %s %s" % (port, message))
+        self.assertion(answer.startswith("sent "), answer)
+        return int(answer.split()[1]) / 1e9
+
+    @staticmethod
+    def assertion(condition, what):
+        if not condition:
+            raise AssertionError("MIDI pedal: " + what)
+
+    def close(self):
+        self.proc.stdin.write("quit\n")
+        self.proc.stdin.close()
+        self.proc.wait(timeout=PATIENCE)
+        self.proc.stdout.close()
+
+
+class MidiTestCase(PedalCliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.assertIn("JACK_DEFAULT_SERVER", os.environ, "run under tests/tools/with-jack.sh")
+        self.midi_config = os.path.join(self.data, "config.midi.json")
+        self.pedal = None
+        self.session = None
+
+    def tearDown(self):
+        if self.pedal:
+            self.pedal.close()
+        code = self.session.finish() if self.session else 0
+        super().tearDown()
+        # Under the sanitizers, a report ends velmora-cli with another status.
+        self.assertEqual(code, 0, "\n".join(self.session.stderr) if self.session else "")
+
+    def bind(self, bindings):
+        os.makedirs(self.data, exist_ok=True)
+        with open(self.midi_config, "w", encoding="utf-8") as f:
+            json.dump(bindings, f)
+
+    def start(self, with_port=True):
+        self.session = Session(["--data-dir", self.data, "--pedals"], self.env, self.home)
+        self.pedal = MidiPedal(self.env)
+        if with_port:
+            self.pedal.add_port("out")
+            self.pedal.wait_connected("out")
+
+    def load_show(self):
+        show = os.path.join(self.home, "Gig")
+        make_tone(os.path.join(show, "01 Opener.mp3"), 20)
+        make_tone(os.path.join(show, "02 Ballad.wav"), 20, freq=330)
+        self.assertEqual(self.session.send("load_show_folder " + json.dumps({"folder": show}))["ok"], True)
+
+    def pedal_events(self):
+        return [(e, p) for e, p in self.session.events_after(0) if e.startswith("hotkey-")]
+
+    def wait_pedal_events(self, count):
+        wait_until(lambda: len(self.pedal_events()) >= count, "%d pedal events; got %r" % (count, self.pedal_events()))
+        return self.pedal_events()
+
+    def midi_status_with(self, text):
+        wait_until(lambda: any(e == "midi-status" and text in p for e, p in self.session.events_after(0)),
+                   "a midi-status event with " + repr(text))
+
+
+class MidiPressTest(MidiTestCase):
+    def test_a_bound_cc_press_acts_as_a_key_pedal_and_nothing_else_does(self):
+        self.bind(BINDINGS)
+        self.start()
+        self.load_show()
+        recorder = Recorder(os.path.join(self.home, "show.raw"))
+        try:
+            # Next, bound as CC 64 on channel 1: the key pedal's events and log line.
+            first = self.pedal.send("out", CC64_ON)
+            self.assertEqual(self.wait_pedal_events(2), [
+                ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED),
+                ("hotkey-status", "Now playing 1/2: 01 Opener"),
+            ])
+            # Within the debounce: a release and a second press, dropped.
+            for message in (CC64_OFF, CC64_ON):
+                self.pedal.send("out", message)
+            # Past the debounce, none of these is a bound press: had one acted, the debounce would
+            # drop the Play/Pause press that follows.
+            time.sleep(max(0.0, first + DEBOUNCE + 0.2 - time.monotonic()))
+            for message in ("B0 40 70", CC64_OFF, "B0 41 7F", "B1 40 7F", "90 3D 64", "C0 05", "90 3C 00", "80 3C 40"):
+                self.pedal.send("out", message)
+            # Play/Pause, bound as note 60 on FS-1's ports: heard.
+            self.pedal.send("out", NOTE60_ON)
+            self.assertEqual(self.wait_pedal_events(4)[2:], [
+                ("hotkey-log", "✓ Pedal Play/Pause: Play"),
+                ("hotkey-status", "Now playing 1/2: 01 Opener"),
+            ])
+            self.assertGreater(recorder.listen(0.8), 0.1, "the MIDI Play/Pause pedal must be heard")
+        finally:
+            recorder.stop()
+        messages = log_messages(self.log)
+        self.assertEqual([m for m in messages if m.startswith("Foot pedal fired")],
+                         ["Foot pedal fired: Next", "Foot pedal fired: PlayPause"])
+        self.assertIn("MIDI port opened: FS-1:out", messages)
+        self.assertEqual(len(self.pedal_events()), 4)
+
+    def test_key_and_midi_pedals_share_one_debounce(self):
+        self.configure('{"debounce_ms": 3000}')
+        self.bind(BINDINGS)
+        self.start()
+        self.load_show()
+        pressed = time.monotonic()
+        press("alt+5")  # Next by key, accepted between `pressed` and `typed`
+        typed = time.monotonic()
+        self.assertEqual(self.wait_pedal_events(1)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+        self.pedal.send("out", CC64_ON)  # Next by MIDI, inside the key's interval: dropped
+        self.assertLess(time.monotonic() - pressed, 3.0, "the MIDI press came inside the interval")
+        time.sleep(max(0.0, typed + 3.2 - time.monotonic()))
+        self.pedal.send("out", NOTE60_ON)  # had the CC acted, this would fall inside its interval
+        events = self.wait_pedal_events(4)
+        self.assertEqual(events[2], ("hotkey-log", "✓ Pedal Play/Pause: Play"), events)
+        self.assertEqual([m for m in log_messages(self.log) if m.startswith("Foot pedal fired")],
+                         ["Foot pedal fired: Next", "Foot pedal fired: PlayPause"])
+
+    def test_midi_info_names_the_ports_and_bindings(self):
+        self.bind(BINDINGS)
+        self.start()
+        self.assertEqual(self.session.send("midi_info"), {"ok": True, "status": "", "message": "\n".join([
+            "MIDI: JACK", "Ports: FS-1:out", "Previous: none", "Next: CC 64 on channel 1",
+            "Play/Pause: Note 60 on any channel (FS-1)", "Stop: none", "Config: " + self.midi_config])})
+
+
+class MidiLearnTest(MidiTestCase):
+    def test_learn_binds_a_program_change_that_then_acts(self):
+        self.start()  # config.midi.json is written without bindings
+        with open(self.midi_config, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"previous": [], "next": [], "play_pause": [], "stop": []})
+        self.load_show()
+        answer = self.learn_with("C2 07")  # Program 7 on channel 3
+        self.assertEqual(answer, {"ok": True, "message": "Next ← Program 7 on channel 3 (FS-1)", "status": ""})
+        self.assertEqual(self.pedal_events(), [], "the learned press must not act")
+        with open(self.midi_config, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["next"], [{"kind": "program", "channel": 3, "number": 7, "port": "FS-1"}])
+
+        self.pedal.send("out", "C2 07")
+        self.assertEqual(self.wait_pedal_events(2), [
+            ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED),
+            ("hotkey-status", "Now playing 1/2: 01 Opener"),
+        ])
+
+    def learn_with(self, message):
+        """Starts midi_learn for Next, sends `message` once it waits, and answers its answer."""
+        answers_before = len([item for item in self.session.stdout_json() if "ok" in item])
+        self.session.proc.stdin.write(json.dumps({"action": "next"}).join(["midi_learn ", "\n"]))
+        self.session.proc.stdin.flush()
+        self.midi_status_with("Learning: press the MIDI pedal for Next")
+        self.pedal.send("out", message)
+        wait_until(lambda: len([item for item in self.session.stdout_json() if "ok" in item]) > answers_before,
+                   "the learn's answer")
+        return [item for item in self.session.stdout_json() if "ok" in item][-1]
+
+    def test_a_learn_that_cannot_save_keeps_the_bindings_in_use(self):
+        self.bind(BINDINGS)
+        self.start()
+        os.remove(self.midi_config)
+        os.mkdir(self.midi_config)  # a folder in the file's place: the rename onto it fails
+        answer = self.learn_with("C0 07")
+        self.assertFalse(answer["ok"])
+        self.assertTrue(answer["message"].startswith("Cannot write config " + self.midi_config + ": "), answer)
+        info = self.session.send("midi_info")["message"]
+        self.assertIn("\nNext: CC 64 on channel 1\n", info)
+        self.assertNotIn("Learning", info)
+
+    def test_learn_refusals(self):
+        self.start()
+        cases = [
+            ({"action": "jump"}, "Unknown pedal action: \"jump\" (use previous, next, play_pause or stop)"),
+            ({"action": "stop"}, "No MIDI press within 10 s; nothing was learned for Stop"),  # nothing pressed
+        ]
+        for args, message in cases:
+            self.assertEqual(self.session.send("midi_learn " + json.dumps(args)),
+                             {"ok": False, "message": message, "status": ""})
+
+
+class MidiPortsTest(MidiTestCase):
+    def test_ports_that_come_and_go(self):
+        self.bind(BINDINGS)
+        self.start(with_port=False)
+        self.assertIn("\nPorts: none\n", self.session.send("midi_info")["message"])
+        self.load_show()
+        for name in ("a", "b"):
+            self.pedal.add_port(name)
+        self.assertLess(self.pedal.wait_connected("a"), 2.5, "a port that appears is opened within 2 s")
+        self.pedal.wait_connected("b")
+        self.midi_status_with("Ports: FS-1:a, FS-1:b")
+
+        self.pedal.drop_port("a")
+        self.midi_status_with("Ports: FS-1:b\n")
+        self.pedal.send("b", CC64_ON)
+        self.assertEqual(self.wait_pedal_events(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+        messages = log_messages(self.log)
+        self.assertIn("MIDI port closed: FS-1:a", messages)
+
+
+class MidiConfigTest(MidiTestCase):
+    def test_a_bad_file_is_reported_and_key_pedals_still_work(self):
+        bad = '{"next": [{"kind": "cc", "number": 200}]}'
+        os.makedirs(self.data, exist_ok=True)
+        with open(self.midi_config, "w", encoding="utf-8") as f:
+            f.write(bad)
+        self.start()
+        self.load_show()
+        why = "`next`[0]: `number` must be an integer from 0 to 127, found 200"
+        info = self.session.send("midi_info")
+        self.assertFalse(info["ok"])
+        self.assertTrue(info["message"].endswith(
+            "\nProblem: config.midi.json rejected (no MIDI bindings are in use): " + why), info["message"])
+        wait_until(lambda: "MIDI config load failed: " + why in self.session.stderr, "the line on standard error")
+
+        press("alt+5")
+        self.assertEqual(self.wait_pedal_events(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+        with open(self.midi_config, encoding="utf-8") as f:
+            self.assertEqual(f.read(), bad, "a refused file is left as the user wrote it")
+
+
+@unittest.skipIf(os.path.exists("/dev/snd/seq"), "this machine has an ALSA sequencer")
+class NoMidiSystemTest(PedalCliTestCase):
+    def test_no_midi_system_is_no_error(self):
+        env = dict(self.env, JACK_DEFAULT_SERVER="velmora-no-such-server")
+        session = Session(["--data-dir", self.data, "--pedals"], env, self.home)
+        try:
+            info = session.send("midi_info")
+            self.assertTrue(info["ok"])
+            self.assertTrue(info["message"].startswith(
+                "MIDI: no MIDI system (neither the ALSA sequencer nor a JACK server is there); "
+                "the key pedals work as before\n"), info["message"])
+            learn = session.send("midi_learn " + json.dumps({"action": "stop"}))
+            self.assertEqual(learn["ok"], False)
+            self.assertTrue(learn["message"].startswith("No MIDI input: no MIDI system"), learn)
+        finally:
+            self.assertEqual(session.finish(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
