@@ -12,6 +12,8 @@ packages=(
   pulseaudio pulseaudio-utils sox lame
   # Song Book reader
   libzip-dev libexpat1-dev clang libclang-rt-14-dev
+  # static analysis (scripts/tidy.sh)
+  clang-tidy
   # foot pedals
   libx11-dev xvfb xdotool
   g++-mingw-w64-x86-64
