@@ -122,7 +122,7 @@ Result<std::unique_ptr<Voice>> Voice::start(const std::string& path, std::int64_
   voice->ring_ = std::make_unique<SampleRing>(static_cast<std::size_t>(kDecodeAheadSeconds * kOutputRate) *
                                               kOutputChannels);
   voice->scratch_.resize(kMixFrames * kOutputChannels);
-  voice->ramp_step_ = 1.0f / static_cast<float>(kOutputRate * kRampMs / 1000);
+  voice->ramp_step_ = 1.0f / (static_cast<float>(kOutputRate) * kRampMs / 1000.0f);
   voice->converter_->fill(*voice->ring_, kFirstChunkFrames * kOutputChannels);
   if (voice->converter_->exhausted()) {
     voice->decoding_finished_.store(true, std::memory_order_release);
