@@ -12,6 +12,8 @@ packages=(
   pulseaudio pulseaudio-utils sox lame
   # Song Book reader
   libzip-dev libexpat1-dev clang libclang-rt-14-dev
+  # static analysis and formatting (scripts/tidy.sh, scripts/check-format.sh)
+  clang-tidy clang-format
   # foot pedals; MIDI pedals (RtMidi over the ALSA sequencer and JACK) and their tests' JACK server
   libx11-dev xvfb xdotool
   librtmidi-dev libjack-jackd2-dev jackd2

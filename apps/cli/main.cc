@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -221,9 +222,7 @@ int run_stdin_session(const CommandSurface& surface) {
   return kExitOk;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -298,4 +297,19 @@ int main(int argc, char** argv) {
   velmora::pedals::close_pedal_presses();
   (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(30));
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing in run() should throw (operations answer with an AppError); if something does
+  // anyway (out of memory, a library's own exception), fail with its text rather than abort.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "velmora-cli: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "velmora-cli: unexpected failure\n";
+  }
+  return kExitFailed;
 }

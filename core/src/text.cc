@@ -117,7 +117,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 std::string os_error_text(int errnum) {
-  return std::string(std::strerror(errnum)) + " (os error " + std::to_string(errnum) + ")";
+  // The same text as strerror(), which may share one buffer between threads.
+  return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";
 }
 
 std::string os_error_text(const std::error_code& ec) {

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <ostream>
-#include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "test_support.h"
@@ -64,17 +66,33 @@ void xdotool(const std::vector<std::string>& args) {
 
 void press(const std::string& keys) { xdotool({"key", keys}); }
 
+namespace {
+
+// The message of a hotkey log line "[N] message" (N decimal, no leading zero); nothing for any
+// other line. Parsed by hand: std::regex trips GCC's maybe-uninitialized warning in optimised
+// sanitizer builds.
+std::optional<std::string> hotkey_log_message(const std::string& line) {
+  if (line.empty() || line[0] != '[') return std::nullopt;
+  const std::size_t close = line.find("] ");
+  if (close == std::string::npos || close == 1) return std::nullopt;
+  const std::string_view number(line.data() + 1, close - 1);
+  if (number.size() > 1 && number[0] == '0') return std::nullopt;
+  if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return line.substr(close + 2);
+}
+
+}  // namespace
+
 std::vector<std::string> log_messages(const fs::path& log) {
-  static const std::regex kLine(R"(\[(0|[1-9][0-9]*)\] (.*))");
   std::vector<std::string> messages;
   std::istringstream lines(velmora::test::read_file(log));
   for (std::string line; std::getline(lines, line);) {
-    std::smatch parts;
-    if (!std::regex_match(line, parts, kLine)) {
+    auto message = hotkey_log_message(line);
+    if (!message) {
       ADD_FAILURE() << "not a hotkey log line: " << line;
       continue;
     }
-    messages.push_back(parts[2]);
+    messages.push_back(std::move(*message));
   }
   return messages;
 }
@@ -110,6 +128,7 @@ OtherClientGrab::OtherClientGrab(const std::string& key, const std::string& modi
   ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   std::vector<std::string> argv = {program, key, modifier};
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   pid_t pid = -1;

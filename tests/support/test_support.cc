@@ -32,6 +32,8 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+// Tests change the environment before they start any thread, and put it back after.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
   if (value) {
@@ -48,6 +50,7 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
   }
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 void write_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
@@ -65,6 +68,7 @@ std::string read_file(const fs::path& path) {
 
 int run_program(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid;
@@ -79,6 +83,7 @@ int run_program(const std::vector<std::string>& argv, std::string& output) {
   int fd = ::mkstemp(pattern);
   if (fd < 0) return -1;
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;

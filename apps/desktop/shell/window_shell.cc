@@ -105,7 +105,7 @@ void WindowEvents::deliver_pending() {
 
 WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app::AppState> state,
                          WindowOptions options)
-    : surface_(surface), state_(std::move(state)), options_(options) {
+    : surface_(surface), state_(std::move(state)), options_(std::move(options)) {
   // Nothing of the page is kept on disk: no cache, no storage, no cookies.
   context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

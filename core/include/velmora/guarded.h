@@ -6,10 +6,10 @@
 #pragma once
 
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "velmora/app_error.h"
+#include "velmora/thread_annotations.h"
 
 namespace velmora {
 
@@ -24,22 +24,32 @@ class Guarded {
 
   // Exclusive access for as long as it lives. Unwinding through its destructor marks the
   // Guarded as failed.
-  class Access {
+  //
+  // An Access holds owner_->mutex_ from construction until it is destroyed, also after it was
+  // moved (the moved-from one holds nothing). The analysis cannot follow a lock that travels
+  // with its holder, so the members below that touch the guarded fields are not checked.
+  class SCOPED_CAPABILITY Access {
    public:
-    Access(Access&& other) noexcept = default;
+    Access(Access&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), exceptions_on_entry_(other.exceptions_on_entry_) {}
     Access& operator=(Access&&) = delete;
-    ~Access() {
-      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_on_entry_) owner_->failed_ = true;
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+    ~Access() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_on_entry_) owner_->failed_ = true;
+      owner_->mutex_.unlock();
     }
-    T& operator*() const { return owner_->value_; }
-    T* operator->() const { return &owner_->value_; }
+    T& operator*() const NO_THREAD_SAFETY_ANALYSIS { return owner_->value_; }
+    T* operator->() const NO_THREAD_SAFETY_ANALYSIS { return &owner_->value_; }
 
    private:
     friend class Guarded;
-    explicit Access(Guarded* owner)
-        : owner_(owner), lock_(owner->mutex_), exceptions_on_entry_(std::uncaught_exceptions()) {}
+    explicit Access(Guarded* owner) ACQUIRE(owner->mutex_)
+        : owner_(owner), exceptions_on_entry_(std::uncaught_exceptions()) {
+      owner->mutex_.lock();
+    }
     Guarded* owner_;
-    std::unique_lock<std::mutex> lock_;
     int exceptions_on_entry_;
   };
 
@@ -52,14 +62,14 @@ class Guarded {
   }
 
   bool failed() const {
-    std::lock_guard<std::mutex> hold(mutex_);
+    MutexLock hold(mutex_);
     return failed_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  bool failed_ = false;  // guarded by mutex_
-  T value_;              // guarded by mutex_
+  mutable Mutex mutex_;
+  bool failed_ GUARDED_BY(mutex_) = false;
+  T value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velmora

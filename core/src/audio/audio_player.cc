@@ -1,7 +1,6 @@
 #include "velmora/audio/audio_player.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "channel.h"
 #include "velmora/audio/track_decoder.h"
 #include "velmora/text.h"
+#include "velmora/thread_annotations.h"
 #include "voice.h"
 
 namespace velmora::audio {
@@ -117,11 +117,13 @@ Failure operation_failed(AppError error) { return Failure{Failure::Cause::Operat
 
 // The listener, shared by the front end (which replaces it) and the thread (which calls it).
 struct ListenerSlot {
-  std::mutex mutex;
-  std::shared_ptr<AudioListener> listener;  // guarded by mutex
+  explicit ListenerSlot(std::shared_ptr<AudioListener> first) : listener(std::move(first)) {}
+
+  Mutex mutex;
+  std::shared_ptr<AudioListener> listener GUARDED_BY(mutex);
 
   std::shared_ptr<AudioListener> get() {
-    std::lock_guard<std::mutex> hold(mutex);
+    MutexLock hold(mutex);
     return listener;
   }
 };
@@ -676,8 +678,7 @@ std::unique_ptr<AudioPlayer> AudioPlayer::create(AudioPlayerOptions options) {
   auto [request_sender, inbox] = make_channel<Message>();
   Sender<Message> wake = request_sender.another();
   auto [answer_sender, answer_receiver] = make_channel<Answer>();
-  auto listener = std::make_shared<ListenerSlot>();
-  listener->listener = std::move(options.listener);
+  auto listener = std::make_shared<ListenerSlot>(std::move(options.listener));
   try {
     std::thread(run_audio_thread, std::move(options), std::move(inbox), std::move(wake), std::move(answer_sender),
                 listener)
@@ -724,7 +725,7 @@ Result<std::string> AudioPlayer::set_output(const std::string& name) {
 }
 
 void AudioPlayer::set_listener(std::shared_ptr<AudioListener> listener) {
-  std::lock_guard<std::mutex> hold(impl_->listener->mutex);
+  MutexLock hold(impl_->listener->mutex);
   impl_->listener->listener = std::move(listener);
 }
 

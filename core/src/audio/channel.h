@@ -8,23 +8,25 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "velmora/thread_annotations.h"
 
 namespace velmora::audio {
 
 namespace channel_detail {
 template <typename T>
 struct Shared {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<T> queue;         // guarded by mutex
-  int senders = 1;             // guarded by mutex
-  bool receiver_alive = true;  // guarded by mutex
+  Mutex mutex;
+  CondVar arrived;
+  std::deque<T> queue GUARDED_BY(mutex);
+  int senders GUARDED_BY(mutex) = 1;
+  bool receiver_alive GUARDED_BY(mutex) = true;
+
+  bool ready() const REQUIRES(mutex) { return !queue.empty() || senders == 0; }
 };
 }  // namespace channel_detail
 
@@ -49,7 +51,7 @@ class Sender {
   Sender another() const {
     if (!shared_) return Sender();
     {
-      std::lock_guard<std::mutex> hold(shared_->mutex);
+      MutexLock hold(shared_->mutex);
       ++shared_->senders;
     }
     return Sender(shared_);
@@ -59,7 +61,7 @@ class Sender {
   bool send(T message) {
     if (!shared_) return false;
     {
-      std::lock_guard<std::mutex> hold(shared_->mutex);
+      MutexLock hold(shared_->mutex);
       if (!shared_->receiver_alive) return false;
       shared_->queue.push_back(std::move(message));
     }
@@ -70,7 +72,7 @@ class Sender {
   void close() {
     if (!shared_) return;
     {
-      std::lock_guard<std::mutex> hold(shared_->mutex);
+      MutexLock hold(shared_->mutex);
       --shared_->senders;
     }
     shared_->arrived.notify_all();
@@ -101,8 +103,8 @@ class Receiver {
   // The next message, or nothing once the queue is empty and every sender is gone.
   std::optional<T> receive() {
     if (!shared_) return std::nullopt;
-    std::unique_lock<std::mutex> hold(shared_->mutex);
-    shared_->arrived.wait(hold, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    MutexLock hold(shared_->mutex);
+    while (!shared_->ready()) shared_->arrived.wait(shared_->mutex);
     if (shared_->queue.empty()) return std::nullopt;
     T message = std::move(shared_->queue.front());
     shared_->queue.pop_front();
@@ -116,10 +118,10 @@ class Receiver {
   Wait receive_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
     out.reset();
     if (!shared_) return Wait::Closed;
-    std::unique_lock<std::mutex> hold(shared_->mutex);
-    const bool ready = shared_->arrived.wait_until(
-        hold, deadline, [&] { return !shared_->queue.empty() || shared_->senders == 0; });
-    if (!ready) return Wait::TimedOut;
+    MutexLock hold(shared_->mutex);
+    while (!shared_->ready()) {
+      if (!shared_->arrived.wait_until(shared_->mutex, deadline) && !shared_->ready()) return Wait::TimedOut;
+    }
     if (shared_->queue.empty()) return Wait::Closed;
     out.emplace(std::move(shared_->queue.front()));
     shared_->queue.pop_front();
@@ -129,7 +131,7 @@ class Receiver {
   void close() {
     if (!shared_) return;
     {
-      std::lock_guard<std::mutex> hold(shared_->mutex);
+      MutexLock hold(shared_->mutex);
       shared_->receiver_alive = false;
       shared_->queue.clear();
     }

@@ -17,15 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <type_traits>
 #include <variant>
 
 #include "outputs.h"
 #include "realtime.h"
 #include "velmora/text.h"
+#include "velmora/thread_annotations.h"
 #include "voice.h"
 
 namespace velmora::audio {
@@ -280,19 +279,21 @@ class PulseOutput final : public AudioOutput {
     for (;;) {
       std::uint64_t seen = 0;
       {
-        std::lock_guard<std::mutex> hold(signal_mutex_);
+        MutexLock hold(signal_mutex_);
         seen = signals_;
       }
       if (locked(done)) return true;
-      std::unique_lock<std::mutex> hold(signal_mutex_);
-      if (!signal_.wait_until(hold, deadline, [&] { return signals_ != seen; })) return false;
+      MutexLock hold(signal_mutex_);
+      while (signals_ == seen) {
+        if (!signal_.wait_until(signal_mutex_, deadline) && signals_ == seen) return false;
+      }
     }
   }
 
   // Main loop thread (any callback): something the audio thread may wait for has changed.
   void signal() {
     {
-      std::lock_guard<std::mutex> hold(signal_mutex_);
+      MutexLock hold(signal_mutex_);
       ++signals_;
     }
     signal_.notify_all();
@@ -452,9 +453,9 @@ class PulseOutput final : public AudioOutput {
   std::atomic<int> loop_realtime_{0};
 
   // Wakes the audio thread while it waits in open().
-  std::mutex signal_mutex_;
-  std::condition_variable signal_;
-  std::uint64_t signals_ = 0;  // guarded by signal_mutex_
+  Mutex signal_mutex_;
+  CondVar signal_;
+  std::uint64_t signals_ GUARDED_BY(signal_mutex_) = 0;
 };
 
 }  // namespace

@@ -122,7 +122,7 @@ Result<std::unique_ptr<Voice>> Voice::start(const std::string& path, std::int64_
   voice->ring_ = std::make_unique<SampleRing>(static_cast<std::size_t>(kDecodeAheadSeconds * kOutputRate) *
                                               kOutputChannels);
   voice->scratch_.resize(kMixFrames * kOutputChannels);
-  voice->ramp_step_ = 1.0f / static_cast<float>(kOutputRate * kRampMs / 1000);
+  voice->ramp_step_ = 1.0f / (static_cast<float>(kOutputRate) * kRampMs / 1000.0f);
   voice->converter_->fill(*voice->ring_, kFirstChunkFrames * kOutputChannels);
   if (voice->converter_->exhausted()) {
     voice->decoding_finished_.store(true, std::memory_order_release);
@@ -138,7 +138,7 @@ Result<std::unique_ptr<Voice>> Voice::start(const std::string& path, std::int64_
 
 Voice::~Voice() {
   {
-    std::lock_guard<std::mutex> hold(feeder_mutex_);
+    MutexLock hold(feeder_mutex_);
     stopping_ = true;
   }
   feeder_wake_.notify_all();
@@ -149,17 +149,20 @@ void Voice::feed() {
   // Decoding a second ahead leaves plenty of slack, but on a loaded machine a feeder at normal
   // priority can still be kept off the processor for longer.
   raise_this_thread_priority(RealtimeRole::Feeder);
-  std::unique_lock<std::mutex> hold(feeder_mutex_);
+  feeder_mutex_.lock();
   while (!stopping_) {
-    hold.unlock();
+    feeder_mutex_.unlock();
     converter_->fill(*ring_, ring_->capacity());
     const bool exhausted = converter_->exhausted();
     if (exhausted) decoding_finished_.store(true, std::memory_order_release);
-    hold.lock();
+    feeder_mutex_.lock();
     if (exhausted) break;
-    feeder_wake_.wait_for(hold, kFeederNap, [this] { return stopping_; });
+    // A nap, cut short when the voice stops.
+    const auto nap_end = std::chrono::steady_clock::now() + kFeederNap;
+    while (!stopping_ && feeder_wake_.wait_until(feeder_mutex_, nap_end)) {
+    }
   }
-  hold.unlock();
+  feeder_mutex_.unlock();
   SDL_TLSCleanup();  // SDL's per-thread error text, freed only for threads SDL started itself
 }
 

@@ -16,11 +16,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "sample_ring.h"
 #include "velmora/app_error.h"
 #include "velmora/audio/audio_output.h"
+#include "velmora/thread_annotations.h"
 
 namespace velmora::audio {
 
@@ -71,7 +70,7 @@ class Voice {
  private:
   enum class Target : int { Play, Pause, Fade };
   Voice() = default;
-  void feed();  // feeder thread
+  void feed() EXCLUDES(feeder_mutex_);  // feeder thread
 
   // Constant after start().
   std::int64_t start_frame_ = 0;
@@ -101,9 +100,9 @@ class Voice {
   std::atomic<bool> decoding_finished_{false};
 
   // Taken by the audio thread and the feeder thread only, never by the render side.
-  std::mutex feeder_mutex_;
-  std::condition_variable feeder_wake_;
-  bool stopping_ = false;  // guarded by feeder_mutex_
+  Mutex feeder_mutex_;
+  CondVar feeder_wake_;
+  bool stopping_ GUARDED_BY(feeder_mutex_) = false;
   std::thread feeder_;
 };
 

@@ -124,15 +124,19 @@ Status write_rows(const fs::path& file, const std::vector<SongEntry>& rows) {
 
   auto writer = workbook::SheetWriter::create(file, "Song Book");
   if (!writer) return writer.error();
-  for (std::uint16_t column = 0; column < kHeaders.size(); ++column) {
-    if (Status s = (*writer)->write_text(0, column, kHeaders[column], workbook::SheetWriter::Font::Bold); !s)
+  // Eight columns: a sheet's column number (16 bits) holds every index.
+  for (std::size_t column = 0; column < kHeaders.size(); ++column) {
+    if (Status s = (*writer)->write_text(0, static_cast<std::uint16_t>(column), kHeaders[column],
+                                         workbook::SheetWriter::Font::Bold);
+        !s)
       return s;
   }
   std::uint32_t row_number = 1;
   for (const SongEntry& row : rows) {
     const auto values = row_values(row);
-    for (std::uint16_t column = 0; column < values.size(); ++column) {
-      if (Status s = (*writer)->write_text(row_number, column, values[column]); !s) return s;
+    for (std::size_t column = 0; column < values.size(); ++column) {
+      if (Status s = (*writer)->write_text(row_number, static_cast<std::uint16_t>(column), values[column]); !s)
+        return s;
     }
     ++row_number;
   }

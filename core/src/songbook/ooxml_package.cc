@@ -10,7 +10,7 @@
 namespace velmora::songbook::xlsx {
 namespace {
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
 
 // Names without their prefix: "x:row" is "row", "r:id" is "id". Namespaces are not resolved
 // (expat's namespace processing costs a third of the parse); no part read here mixes two

@@ -15,7 +15,7 @@ namespace velmora::workbook {
 namespace {
 
 constexpr std::size_t kLongestUserName = 100;  // bytes; anything longer is not a name
-constexpr std::uintmax_t kLargestLockFile = 64 * 1024;
+constexpr std::uintmax_t kLargestLockFile = std::uintmax_t{64} * 1024;
 
 // A name fit to show: valid UTF-8, no control characters, not empty after trimming.
 std::optional<std::string> readable_name(std::string_view raw) {

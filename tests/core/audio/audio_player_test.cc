@@ -80,7 +80,7 @@ class WatchedOutput final : public AudioOutput {
   std::shared_ptr<OutputClosed> closed_;
 };
 
-OutputFactory watched_output(std::shared_ptr<OutputClosed> closed) {
+OutputFactory watched_output(const std::shared_ptr<OutputClosed>& closed) {
   return [closed](const OutputRequest& request) -> Result<std::unique_ptr<AudioOutput>> {
     auto real = velmora::audio::output_factory()(request);
     if (!real.ok()) {

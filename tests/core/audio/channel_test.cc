@@ -76,6 +76,7 @@ TEST(ChannelTest, MovedEndsKeepTheChannelAndReplacedEndsCloseTheirOwn) {
   auto [second_sender, second_receiver] = make_channel<int>();
   Sender<int> sender = std::move(first_sender);
   ASSERT_TRUE(sender.send(1));
+  // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from end does is the point here
   EXPECT_FALSE(first_sender.send(2)) << "a moved-from end is closed";
 
   // Replacing an end closes the channel it belonged to.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -106,6 +107,7 @@ std::string SoundRecorder::start() {
                                    "--rate=" + std::to_string(kRate),
                                    "--channels=" + std::to_string(kChannels)};
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
@@ -116,7 +118,7 @@ std::string SoundRecorder::start() {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;
-    return "cannot start parec: " + std::string(std::strerror(rc));
+    return "cannot start parec: " + std::generic_category().message(rc);
   }
   // The null sink's monitor delivers (silent) data at once; data in the file means parec is
   // connected and recording.
@@ -160,12 +162,12 @@ std::vector<float> SoundRecorder::samples_since(std::size_t mark) const {
   std::vector<float> samples;
   std::ifstream in(raw_file_, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(mark * kFrameBytes));
-  std::vector<std::int16_t> block(4096 * kChannels);
+  std::vector<std::int16_t> block(std::size_t{4096} * kChannels);
   while (in) {
     in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size() * 2));
     // Whole frames only: parec may be in the middle of writing one.
     const auto frames = static_cast<std::size_t>(in.gcount()) / kFrameBytes;
-    for (std::size_t i = 0; i < frames * kChannels; ++i) samples.push_back(block[i] / 32768.0f);
+    for (std::size_t i = 0; i < frames * kChannels; ++i) samples.push_back(static_cast<float>(block[i]) / 32768.0f);
   }
   return samples;
 }

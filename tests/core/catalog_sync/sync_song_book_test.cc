@@ -101,6 +101,7 @@ class SyncTest : public ::testing::Test {
       values[static_cast<std::size_t>(ref[0] - 'A')] = cell["value"];
     }
     std::vector<std::vector<std::string>> out;
+    out.reserve(by_row.size());
     for (auto& [row, values] : by_row) out.push_back(values);
     return out;
   }
@@ -372,7 +373,7 @@ std::string SyncTest::song_book_that_a_rebuild_backs_up() {
       locations_.catalog_file,
       Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
                    {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2, nullptr}}));
-  const std::string typed = test::read_file(locations_.catalog_file);
+  std::string typed = test::read_file(locations_.catalog_file);
   fs::remove_all(drive);
   return typed;
 }

@@ -54,7 +54,7 @@ CommandResult with_controller(AppState& state,
   return CommandResult::from(operation(**controller));
 }
 
-void register_show_commands(CommandSurface& surface, std::shared_ptr<AppState> state) {
+void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state) {
   using show::ShowController;
   auto controller_command = [&surface, state](std::string name, Result<show::Outcome> (ShowController::*op)()) {
     surface.add(std::move(name), {}, [state, op](const Json&) {

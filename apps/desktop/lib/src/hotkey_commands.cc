@@ -74,8 +74,8 @@ CommandResult reveal_dev_app() {
 
 }  // namespace
 
-void register_hotkey_commands(CommandSurface& surface, std::shared_ptr<AppState> state,
-                              std::shared_ptr<pedals::EventSink> events) {
+void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state,
+                              const std::shared_ptr<pedals::EventSink>& events) {
   surface.add("hotkey_info", {}, [state](const Json&) {
     CommandResult answer;
     if (auto stored = state->hotkeys.lock(kHotkeyLockFailed)) {

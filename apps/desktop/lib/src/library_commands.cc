@@ -7,7 +7,7 @@
 
 namespace velmora::app {
 
-void register_library_commands(CommandSurface& surface, std::shared_ptr<AppState> state) {
+void register_library_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state) {
   using show::Outcome;
   using show::ShowController;
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "velmora/app/audio_commands.h"
 #include "velmora/library/catalog_config.h"
@@ -22,6 +24,19 @@ const char* non_empty_env(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// The user's home folder in the password database; getpwuid_r, as another thread may look up
+// a user too. Empty when there is none.
+std::string password_file_home() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
+    return {};
+  return found->pw_dir;
+}
+
 }  // namespace
 
 // Derived as GLib derives the user data folder, so the window and the CLI share one folder.
@@ -30,8 +45,8 @@ Result<fs::path> default_data_folder() {
   fs::path home;
   if (const char* env_home = non_empty_env("HOME")) {
     home = env_home;
-  } else if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    home = entry->pw_dir;
+  } else if (std::string entry_home = password_file_home(); !entry_home.empty()) {
+    home = entry_home;
   } else {
     return AppError::io("no home folder: neither XDG_DATA_HOME nor HOME is set");
   }

@@ -72,10 +72,9 @@ void append_lower(std::string& out, char32_t cp) {
   } else if (cp == 0x130) {  // İ lower-cases to i followed by a combining dot above
     out += 'i';
     cp = 0x307;
-  } else if ((in(0x100, 0x12F) || in(0x132, 0x137) || in(0x14A, 0x177)) && cp % 2 == 0) {
-    cp += 1;
-  } else if ((in(0x139, 0x148) || in(0x179, 0x17E)) && cp % 2 == 1) {
-    cp += 1;
+  } else if (((in(0x100, 0x12F) || in(0x132, 0x137) || in(0x14A, 0x177)) && cp % 2 == 0) ||
+             ((in(0x139, 0x148) || in(0x179, 0x17E)) && cp % 2 == 1)) {
+    cp += 1;  // capital and small letter in pairs: the capital first
   } else if (cp == 0x178) {
     cp = 0xFF;
   } else if (cp == 0x212A) {  // Kelvin sign
@@ -194,7 +193,7 @@ Result<HotkeyConfig> parse_hotkey_config(std::string_view text) {
   if (!root->is_object())
     return reader_error(velmora::fill("invalid type: expected an object, found {}", velmora::describe_json_value(*root)));
   HotkeyConfig config;
-  for (Status read :
+  for (const Status& read :
        {read_bool(*root, "enabled", config.enabled), read_string(*root, "prev_key", config.prev_key),
         read_string(*root, "next_key", config.next_key), read_string(*root, "play_key", config.play_key),
         read_string(*root, "stop_key", config.stop_key), read_bool(*root, "require_modifier", config.require_modifier),

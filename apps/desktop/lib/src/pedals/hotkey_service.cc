@@ -255,7 +255,7 @@ void run_hotkey_loop(const HotkeyThreadContext& context) {
   backend.reset();  // closes the connection / destroys the hidden window
 }
 
-void hotkey_thread_main(HotkeyThreadContext context) {
+void hotkey_thread_main(const HotkeyThreadContext& context) {
   platform::name_this_thread(kHotkeyThreadName);
   try {
     run_hotkey_loop(context);

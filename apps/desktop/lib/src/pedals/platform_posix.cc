@@ -26,6 +26,7 @@ namespace {
 // Runs `argv` without a shell and waits for it. True when it started and exited with status 0.
 bool run_and_wait(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   // The launcher inherits no standard input: a browser that asks for nothing must not hang on it.
@@ -87,7 +88,11 @@ std::optional<fs::path> environment_path(const char* name) {
   return fs::path(value);
 }
 
-void set_environment_path(const char* name, const fs::path& value) { ::setenv(name, value.c_str(), 1); }
+// The data folder is fixed for the process: the first start of the hotkeys sets it before any
+// thread reads it, and later restarts find it unchanged (set_pedal_data_folder).
+void set_environment_path(const char* name, const fs::path& value) {
+  ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+}
 
 bool append_to_file(const fs::path& file, std::string_view bytes) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);

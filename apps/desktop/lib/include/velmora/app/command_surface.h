@@ -54,7 +54,7 @@ class CommandSurface {
 // Registers the show commands (get_status, show_start, show_prev, show_next, transport_play,
 // transport_pause, transport_stop, load_show_folder) and catalog_paths. Each takes the
 // controller lock for the whole operation.
-void register_show_commands(CommandSurface& surface, std::shared_ptr<AppState> state);
+void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state);
 
 // Registers the foot pedal commands: hotkey_info, hotkey_diagnostics, restart_hotkey,
 // request_accessibility_permission, open_accessibility_settings (each takes the hotkey lock,
@@ -62,8 +62,8 @@ void register_show_commands(CommandSurface& surface, std::shared_ptr<AppState> s
 // A restart starts the pedals with `events` as their event sink. Also the MIDI pedal commands:
 // midi_info (the ports and bindings in words) and midi_learn {"action": "next"} (binds the next
 // MIDI press, waiting up to 10 s), which take neither lock.
-void register_hotkey_commands(CommandSurface& surface, std::shared_ptr<AppState> state,
-                              std::shared_ptr<pedals::EventSink> events);
+void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state,
+                              const std::shared_ptr<pedals::EventSink>& events);
 
 // Runs `operation` under the controller lock and turns its result into a CommandResult.
 // An unusable controller lock answers ok false with "Internal: controller lock failed".

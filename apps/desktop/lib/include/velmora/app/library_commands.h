@@ -10,6 +10,6 @@
 
 namespace velmora::app {
 
-void register_library_commands(CommandSurface& surface, std::shared_ptr<AppState> state);
+void register_library_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state);
 
 }  // namespace velmora::app
