@@ -54,8 +54,8 @@ void fail(const AppError& error) {
 // A WAV file of 64 frames of silence (PCM, 2 channels, 44100 Hz, 16 bits): enough for the
 // setlist builder, which decodes the start of every song in the show.
 std::string silent_wav() {
-  std::string bytes("RIFF\x24\x01\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0data\0\x01\0\0",
-                    44);
+  std::string bytes(
+      "RIFF\x24\x01\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0data\0\x01\0\0", 44);
   bytes.append(64 * 4, '\0');
   return bytes;
 }

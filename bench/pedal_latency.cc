@@ -170,8 +170,7 @@ int main(int argc, char** argv) {
 
   // Warm-up, not counted: the null sink takes up to 2 s to pick up a new stream's latency.
   press(*sink, "alt+2");
-  for (int i = 0; i < 300 && audio::output_timings().first_sound_ns < pedals::pedal_timings().press_received_ns;
-       ++i)
+  for (int i = 0; i < 300 && audio::output_timings().first_sound_ns < pedals::pedal_timings().press_received_ns; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   press(*sink, "alt+3");
 

@@ -1,10 +1,10 @@
 #include "velmora/text.h"
 
-#include "velmora/types.h"
-
 #include <array>
 #include <cstring>
 #include <system_error>
+
+#include "velmora/types.h"
 
 namespace velmora {
 
@@ -58,7 +58,6 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text;
 }
-
 
 std::string valid_utf8(std::string_view bytes) {
   static constexpr const char* kReplacement = "\xEF\xBF\xBD";

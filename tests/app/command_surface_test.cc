@@ -1,11 +1,12 @@
 // The command surface over a real start-up (temporary home and data folders): answers, their
 // exact JSON form, rejections, and an unusable controller lock.
+#include "velmora/app/command_surface.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "test_support.h"
-#include "velmora/app/command_surface.h"
 #include "velmora/app/product_info.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
@@ -20,8 +21,7 @@ class CommandSurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = start_app(dir_ / "data");
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AppState>>(started))
-        << std::get<StartupFailure>(started).line();
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AppState>>(started)) << std::get<StartupFailure>(started).line();
     state_ = std::get<std::shared_ptr<AppState>>(started);
     register_show_commands(surface_, state_);
   }
@@ -51,18 +51,20 @@ class CommandSurfaceTest : public ::testing::Test {
 };
 
 TEST_F(CommandSurfaceTest, RegistersTheShowCommands) {
-  EXPECT_EQ(surface_.names(), (std::vector<std::string>{"catalog_paths", "get_status", "load_show_folder",
-                                                         "show_next", "show_prev", "show_start", "transport_pause",
-                                                         "transport_play", "transport_stop"}));
+  EXPECT_EQ(surface_.names(),
+            (std::vector<std::string>{"catalog_paths", "get_status", "load_show_folder", "show_next", "show_prev",
+                                      "show_start", "transport_pause", "transport_play", "transport_stop"}));
 }
 
 TEST_F(CommandSurfaceTest, AnswersKeepOkMessageStatusInOrder) {
   EXPECT_EQ(answer_text("get_status"),
             R"json({"ok":true,"message":"","status":"No setlist loaded yet (build live show setlist first)"})json");
-  EXPECT_EQ(answer_text("show_next"),
-            R"json({"ok":true,"message":"Already on last song","status":"No setlist loaded yet (build live show setlist first)"})json");
-  EXPECT_EQ(answer_text("show_start"),
-            R"json({"ok":false,"message":"Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, then Start.","status":""})json");
+  EXPECT_EQ(
+      answer_text("show_next"),
+      R"json({"ok":true,"message":"Already on last song","status":"No setlist loaded yet (build live show setlist first)"})json");
+  EXPECT_EQ(
+      answer_text("show_start"),
+      R"json({"ok":false,"message":"Internal: Setlist is empty. Fill Show Order in Song Book.xlsx, click Build Live Show Setlist, then Start.","status":""})json");
 }
 
 TEST_F(CommandSurfaceTest, LoadShowFolderLoadsTheFolder) {
@@ -81,13 +83,15 @@ TEST_F(CommandSurfaceTest, NextOntoASongThatCannotBeLoadedAnswersOkFalseWithTheS
   test::make_tone(dir_ / "Set" / "2 Fine.wav", 0.2);
   ASSERT_EQ(answer_text("load_show_folder", Json{{"folder", (dir_ / "Set").string()}}),
             R"json({"ok":true,"message":"Loaded 2 songs","status":"2 songs · show not started"})json");
-  EXPECT_EQ(answer_text("show_next"),
-            R"json({"ok":false,"message":"Cannot load 1. 1 Broken: Cannot decode audio: Format not recognised. — press Next to skip it","status":"Cannot load 1/2: 1 Broken"})json");
+  EXPECT_EQ(
+      answer_text("show_next"),
+      R"json({"ok":false,"message":"Cannot load 1. 1 Broken: Cannot decode audio: Format not recognised. — press Next to skip it","status":"Cannot load 1/2: 1 Broken"})json");
   EXPECT_EQ(answer_text("transport_play"),
             R"json({"ok":false,"message":"Audio: Audio: No track loaded yet","status":""})json");
   EXPECT_EQ(answer_text("get_status"), R"json({"ok":true,"message":"","status":"Cannot load 1/2: 1 Broken"})json");
-  EXPECT_EQ(answer_text("show_next"),
-            R"json({"ok":true,"message":"Selected: 2 Fine · Loaded (press Play or foot pedal B)","status":"Now playing 2/2: 2 Fine"})json");
+  EXPECT_EQ(
+      answer_text("show_next"),
+      R"json({"ok":true,"message":"Selected: 2 Fine · Loaded (press Play or foot pedal B)","status":"Now playing 2/2: 2 Fine"})json");
 }
 
 TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {
@@ -111,10 +115,10 @@ TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {
 
 TEST_F(CommandSurfaceTest, CatalogPathsReportsTheResolvedLocations) {
   fs::path book = dir_ / "Desktop" / "Song Book";
-  std::string expected = "Song Book folder: " + book.string() + "\nSong Book Excel: " +
-                         (book / "catalogs" / "Song Book.xlsx").string() + "\nLive show setlist: " +
-                         (book / "setlists" / "Live Show.xlsx").string() + "\nConfig: " +
-                         (dir_ / "data" / "config.catalog.json").string();
+  std::string expected = "Song Book folder: " + book.string() +
+                         "\nSong Book Excel: " + (book / "catalogs" / "Song Book.xlsx").string() +
+                         "\nLive show setlist: " + (book / "setlists" / "Live Show.xlsx").string() +
+                         "\nConfig: " + (dir_ / "data" / "config.catalog.json").string();
   Answer answer = surface_.invoke("catalog_paths", Json());
   const Json& json = std::get<Json>(answer);
   EXPECT_EQ(json["ok"], true);

@@ -30,8 +30,7 @@ class LibraryCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto started = start_app(dir_ / "data");
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AppState>>(started))
-        << std::get<StartupFailure>(started).line();
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AppState>>(started)) << std::get<StartupFailure>(started).line();
     state_ = std::get<std::shared_ptr<AppState>>(started);
     register_show_commands(surface_, state_);
     register_library_commands(surface_, state_);

@@ -1,6 +1,5 @@
 // AppError's printed forms, fill(), UTF-8 repair, whole-file writes and the failing lock.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +42,13 @@ TEST(TextTest, FillReplacesPlaceholdersInOrder) {
 
 TEST(TextTest, ValidUtf8KeepsGoodTextAndReplacesBadBytes) {
   EXPECT_EQ(valid_utf8("Café 歌 🎵"), "Café 歌 🎵");
-  EXPECT_EQ(valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(valid_utf8("\xC3"), "\xEF\xBF\xBD");               // truncated sequence
+  EXPECT_EQ(valid_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(valid_utf8("\xC3"), "\xEF\xBF\xBD");                                  // truncated sequence
   EXPECT_EQ(valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
+  EXPECT_EQ(valid_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
 }
 
 TEST(FilesTest, WriteFileWholeReplacesAndLeavesNoTemporaryFile) {

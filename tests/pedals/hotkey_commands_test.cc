@@ -79,9 +79,9 @@ class HotkeyCommandsTest : public ::testing::Test {
 };
 
 TEST_F(HotkeyCommandsTest, RegistersThePedalAndMidiCommandsBesideTheShowCommands) {
-  for (const char* name : {"hotkey_info", "hotkey_diagnostics", "restart_hotkey", "request_accessibility_permission",
-                           "open_accessibility_settings", "reveal_dev_app_in_finder", "midi_info", "midi_learn",
-                           "get_status"}) {
+  for (const char* name :
+       {"hotkey_info", "hotkey_diagnostics", "restart_hotkey", "request_accessibility_permission",
+        "open_accessibility_settings", "reveal_dev_app_in_finder", "midi_info", "midi_learn", "get_status"}) {
     EXPECT_TRUE(surface_.has(name)) << name;
   }
   EXPECT_EQ(surface_.names().size(), 17u);
@@ -135,8 +135,8 @@ TEST_F(HotkeyCommandsTest, KeysHeldByAnotherProgramAreNamedEverywhereUntilTaken)
                                             ", keep app open)\nProblem: ";
   EXPECT_EQ(answer_text("hotkey_info"), result_text(true, running_with_problems + both));
   const std::string diagnostics = answer("hotkey_diagnostics")["message"];
-  EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + both +
-                                      "\nProcess: "))
+  EXPECT_TRUE(
+      diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + both + "\nProcess: "))
       << diagnostics;
 
   play.reset();  // that program ends: the next retry takes its keystroke
@@ -159,9 +159,10 @@ TEST_F(HotkeyCommandsTest, ARejectedConfigurationIsShownWhereverThePedalsAre) {
   };
   const std::string wrong_type =
       defaults + R"(invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found "fast")";
-  const std::string broken = defaults +
-                             "syntax error while parsing value - invalid literal; last read: '\"enabled\": tru<U+000A>' "
-                             "at line 2 column 17";
+  const std::string broken =
+      defaults +
+      "syntax error while parsing value - invalid literal; last read: '\"enabled\": tru<U+000A>' "
+      "at line 2 column 17";
   const std::string hyper = R"(Unsupported modifier: "hyper" (use alt, ctrl, shift or win))";
   const std::string empty = R"(Unsupported modifier: "" (use alt, ctrl, shift or win))";
   const std::string both = "Previous and Next both use Alt+5; give each pedal a key of its own";
@@ -205,11 +206,8 @@ TEST_F(HotkeyCommandsTest, AWaylandSessionIsSaidPlainlyWhereverThePedalsAre) {
     bool wayland;
   };
   const Case cases[] = {
-      {"wayland-0", std::nullopt, true},
-      {std::nullopt, "wayland", true},
-      {"wayland-1", "x11", true},
-      {std::nullopt, "x11", false},
-      {"", std::nullopt, false},  // set but empty: no compositor to talk to
+      {"wayland-0", std::nullopt, true},   {std::nullopt, "wayland", true}, {"wayland-1", "x11", true},
+      {std::nullopt, "x11", false},        {"", std::nullopt, false},  // set but empty: no compositor to talk to
       {std::nullopt, std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -226,8 +224,8 @@ TEST_F(HotkeyCommandsTest, AWaylandSessionIsSaidPlainlyWhereverThePedalsAre) {
       EXPECT_TRUE(info.ends_with(std::string("\nStatus: foot pedal hotkeys running with problems (") + kHint +
                                  ", keep app open)\nProblem: " + limits))
           << info;
-      EXPECT_TRUE(
-          diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + limits + "\nProcess: "))
+      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + limits +
+                                          "\nProcess: "))
           << diagnostics;
     } else {
       EXPECT_EQ(line, "Foot pedal hotkeys started (X11 key grab)\n");

@@ -105,7 +105,8 @@ TEST(BindingTest, TheIdentifierDependsOnlyOnModifiersAndKey) {
 
 TEST(MissingKeysTest, KeysAreNamedWithTheirPedalAndGroupedByReason) {
   const MissingPedalKey taken_next{"Alt+5", "Next", "BadAccess (attempt to access private resource denied)", true};
-  const MissingPedalKey taken_play{"Alt+2", "Play/Pause", "BadAccess (attempt to access private resource denied)", true};
+  const MissingPedalKey taken_play{"Alt+2", "Play/Pause", "BadAccess (attempt to access private resource denied)",
+                                   true};
   const MissingPedalKey no_key{"F13", "Stop", "no key of this keyboard sends F13", false};
   const std::pair<std::vector<MissingPedalKey>, std::string> cases[] = {
       {{taken_next}, "1 of 4 keys is taken by another program: Alt+5 (Next) — retrying every 3 s"},
@@ -128,8 +129,8 @@ TEST(MissingKeysTest, KeystrokeNamesReadAsTyped) {
 
 TEST(StatusTextTest, ProblemsFollowTheStatusLine) {
   HotkeyConfig config;
-  const std::string text = hotkey_status_text(config, "/data/config.hotkey.json",
-                                              {ServiceOutcome::Kind::Running, "", {"first", "second"}});
+  const std::string text =
+      hotkey_status_text(config, "/data/config.hotkey.json", {ServiceOutcome::Kind::Running, "", {"first", "second"}});
   EXPECT_EQ(text,
             "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop\nConfig: /data/config.hotkey.json\n"
             "Status: foot pedal hotkeys running with problems (Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · "

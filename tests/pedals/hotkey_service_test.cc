@@ -172,14 +172,18 @@ TEST_F(HotkeyServiceTest, NextGoesOnOverASongThatCannotBeLoaded) {
     std::vector<pt::Event> events;
   };
   const Step steps[] = {
-      {"alt+5", {{"hotkey-log", std::string("✓ Pedal Next: Selected: 1 One") + kLoaded},
-                 {"hotkey-status", "Now playing 1/3: 1 One"}}},
-      {"alt+5", {{"hotkey-log", "✗ Pedal Next: Cannot load 2. 2 Broken: Cannot decode audio: Format not recognised. — "
-                                "press Next to skip it"},
-                 {"hotkey-status", "Cannot load 2/3: 2 Broken"}}},
+      {"alt+5",
+       {{"hotkey-log", std::string("✓ Pedal Next: Selected: 1 One") + kLoaded},
+        {"hotkey-status", "Now playing 1/3: 1 One"}}},
+      {"alt+5",
+       {{"hotkey-log",
+         "✗ Pedal Next: Cannot load 2. 2 Broken: Cannot decode audio: Format not recognised. — "
+         "press Next to skip it"},
+        {"hotkey-status", "Cannot load 2/3: 2 Broken"}}},
       {"alt+2", {{"hotkey-log", "✗ Pedal Play/Pause: Audio: Audio: No track loaded yet"}}},
-      {"alt+5", {{"hotkey-log", std::string("✓ Pedal Next: Selected: 3 Three") + kLoaded},
-                 {"hotkey-status", "Now playing 3/3: 3 Three"}}},
+      {"alt+5",
+       {{"hotkey-log", std::string("✓ Pedal Next: Selected: 3 Three") + kLoaded},
+        {"hotkey-status", "Now playing 3/3: 3 Three"}}},
   };
   for (const Step& step : steps) {
     sink_->clear();
@@ -277,7 +281,9 @@ TEST_F(HotkeyServiceTest, AKeystrokeHeldByAnotherProgramIsNamedRetriedAndTakenWh
   const std::string config_line = "\nConfig: " + (data_ / "config.hotkey.json").string();
   EXPECT_EQ(status, (HotkeyStatus{kHint + config_line + "\nStatus: foot pedal hotkeys running with problems (" + kHint +
                                       ", keep app open)\nProblem: " + problem,
-                                  std::nullopt, true, {problem}}));
+                                  std::nullopt,
+                                  true,
+                                  {problem}}));
   EXPECT_EQ(pt::count_of(messages(),
                          "Failed to register Previous hotkey: BadAccess (attempt to access private "
                          "resource denied)"),
@@ -304,14 +310,16 @@ TEST_F(HotkeyServiceTest, AKeystrokeHeldByAnotherProgramIsNamedRetriedAndTakenWh
   press_and_wait("alt+4", 2);
   ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
   EXPECT_EQ(fired(), (std::vector<std::string>{"Next", "Prev"}));
-  EXPECT_TRUE(sink_->payloads("hotkey-log").back().starts_with("✓ Pedal Previous")) << sink_->payloads("hotkey-log").back();
+  EXPECT_TRUE(sink_->payloads("hotkey-log").back().starts_with("✓ Pedal Previous"))
+      << sink_->payloads("hotkey-log").back();
 }
 
 TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeAreRefusedNamingBoth) {
   start_listening();
   const std::pair<const char*, std::string> cases[] = {
       {R"({"stop_key": "5"})", "Next and Stop both use Alt+5; give each pedal a key of its own"},
-      {R"({"prev_key": "kp4", "play_key": " KP4"})", "Previous and Play/Pause both use Alt+KP4; give each pedal a key of its own"},
+      {R"({"prev_key": "kp4", "play_key": " KP4"})",
+       "Previous and Play/Pause both use Alt+KP4; give each pedal a key of its own"},
       {R"({"require_modifier": false, "next_key": "f13", "stop_key": "F13"})",
        "Next and Stop both use F13; give each pedal a key of its own"},
   };

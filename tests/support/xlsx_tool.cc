@@ -42,8 +42,8 @@ void xlsx_write(const fs::path& file, const nlohmann::json& layout) {
 }
 
 void xlsx_write_rows(const fs::path& file, const nlohmann::json& rows, const std::string& sheet_title) {
-  nlohmann::json all = nlohmann::json::array(
-      {{"Song ID", "Title", "Title (EN)", "Audio Path", "BPM", "Key", "Show Order", "Notes"}});
+  nlohmann::json all =
+      nlohmann::json::array({{"Song ID", "Title", "Title (EN)", "Audio Path", "BPM", "Key", "Show Order", "Notes"}});
   for (const auto& row : rows) all.push_back(row);
   xlsx_write(file, {{"sheets", {{{"title", sheet_title}, {"rows", all}}}}});
 }

@@ -12,9 +12,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <csignal>
-
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -131,10 +130,13 @@ int main(int argc, char** argv) {
     shell.set_events(events);
     // Ctrl+C, logout and kill end the program as closing the window does.
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      g_unix_signal_add(signal_number, +[](gpointer) -> gboolean {
-        gtk_main_quit();
-        return G_SOURCE_CONTINUE;
-      }, nullptr);
+      g_unix_signal_add(
+          signal_number,
+          +[](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_CONTINUE;
+          },
+          nullptr);
     }
     shell.show();
     gtk_main();  // until the window closes

@@ -22,9 +22,7 @@ constexpr const char* kContentSecurityPolicy =
 
 constexpr const char* kMessageChannel = "velmora";
 
-bool is_own_page_uri(const char* uri) {
-  return uri != nullptr && g_str_has_prefix(uri, kPageOrigin);
-}
+bool is_own_page_uri(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kPageOrigin); }
 
 }  // namespace
 
@@ -126,8 +124,8 @@ WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageChannel, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::velmora",
-                   G_CALLBACK(&WindowShell::on_script_message), this);
+  g_signal_connect(content_, "script-message-with-reply-received::velmora", G_CALLBACK(&WindowShell::on_script_message),
+                   this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -146,8 +144,9 @@ WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&WindowShell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&WindowShell::on_load_changed), this);
   // No context menu: it offers Reload and Back, which would restart the page mid-show.
-  g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                                         WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+  g_signal_connect(view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
                    nullptr);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -232,14 +231,15 @@ void WindowShell::serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
   // Only the page's own files, and never the page-side interface (it is installed, not loaded).
   const PageAsset* asset = is_own_page_uri(uri) && name != "page_bridge.js" ? find_page_asset(name) : nullptr;
   if (asset == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not part of the page: %s", uri != nullptr ? uri : "");
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not part of the page: %s", uri != nullptr ? uri : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   // The bytes are static; the stream reads them in place.
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
-                                                             static_cast<gssize>(asset->bytes.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
   std::string mime(asset->mime_type);
   webkit_uri_scheme_response_set_content_type(response, (mime + "; charset=utf-8").c_str());
@@ -279,9 +279,7 @@ gboolean WindowShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
 
 // ---- commands --------------------------------------------------------------------------------
 
-bool WindowShell::from_own_page() const {
-  return page_ready() && is_own_page_uri(webkit_web_view_get_uri(view_));
-}
+bool WindowShell::from_own_page() const { return page_ready() && is_own_page_uri(webkit_web_view_get_uri(view_)); }
 
 gboolean WindowShell::on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                         gpointer self) {
@@ -363,8 +361,8 @@ void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
     std::shared_ptr<app::AppState> state;
     std::unique_ptr<PendingReply> reply;
   };
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(kPickFolderTitle, window(),
-                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(kPickFolderTitle, window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   if (!options_.pick_folder_start.empty())
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options_.pick_folder_start.c_str());
@@ -379,17 +377,18 @@ void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
         pick->reply->reject("The folder dialog gave no folder of this computer");
       } else {
         std::string folder = display_path(path);
-        pick->reply->answer(
-            app::with_controller(*pick->state, [&folder](show::ShowController& c) { return c.load_folder(folder); })
-                .to_json());
+        pick->reply->answer(app::with_controller(*pick->state, [&folder](show::ShowController& c) {
+                              return c.load_folder(folder);
+                            }).to_json());
       }
       g_free(path);
       if (file != nullptr) g_object_unref(file);
     }
     g_object_unref(native);  // the emission holds its own reference until this handler returns
   };
-  g_signal_connect_data(dialog, "response", G_CALLBACK(on_response), new Pick{state_, std::move(reply)},
-                        +[](gpointer data, GClosure*) { delete static_cast<Pick*>(data); }, GConnectFlags(0));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(on_response), new Pick{state_, std::move(reply)},
+      +[](gpointer data, GClosure*) { delete static_cast<Pick*>(data); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

@@ -4,7 +4,8 @@
 // The page is served from the program's own scheme (velmora://app/…) out of the compiled-in
 // assets; navigation anywhere else is refused, and commands are taken only from that page.
 // Commands run on the UI thread, one at a time, except pick_show_folder, whose dialog leaves the
-// UI thread free, and midi_learn, which waits for a press on a thread of its own. Events reach the page through WindowEvents, from any thread.
+// UI thread free, and midi_learn, which waits for a press on a thread of its own. Events reach the page through
+// WindowEvents, from any thread.
 //
 // Everything here runs on the UI (GTK main) thread.
 #pragma once

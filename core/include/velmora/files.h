@@ -33,8 +33,7 @@ Status copy_file_whole(const std::filesystem::path& from, const std::filesystem:
 // Reads a whole file. A named pipe, device or socket is refused without being read, so that
 // reading never blocks. Fails with Io "{what} {path}: {system text}" or "{what} {path}: it is a
 // named pipe (FIFO), not a regular file" (or "a device", "a socket").
-Result<std::string> read_file_whole(const std::filesystem::path& path,
-                                    std::string_view what = "Cannot read");
+Result<std::string> read_file_whole(const std::filesystem::path& path, std::string_view what = "Cannot read");
 
 // Succeeds when nothing stands at `path` or a regular file or a folder does (links followed);
 // fails with Io as read_file_whole refuses special files. Only looks at the file's type.

@@ -12,7 +12,9 @@ inline std::string to_text(std::string_view s) { return std::string(s); }
 inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(const char* s) { return s; }
 template <std::integral T>
-std::string to_text(T n) { return std::to_string(n); }
+std::string to_text(T n) {
+  return std::to_string(n);
+}
 
 namespace detail {
 inline void fill_into(std::string& out, std::string_view pattern) { out.append(pattern); }

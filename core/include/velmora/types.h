@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora {
@@ -16,8 +16,8 @@ struct LibraryLocations {
   std::filesystem::path data_folder;       // the configuration folder
   std::filesystem::path song_book_folder;  // first audio folder
   std::vector<std::filesystem::path> audio_dirs;
-  std::filesystem::path catalog_file;      // the Song Book workbook (or CSV)
-  std::filesystem::path show_file;         // the live show setlist workbook
+  std::filesystem::path catalog_file;  // the Song Book workbook (or CSV)
+  std::filesystem::path show_file;     // the live show setlist workbook
   std::string id_prefix = "T";
   std::uint32_t id_digits = 3;
   bool dedupe_by_title = true;
@@ -42,9 +42,9 @@ enum class AudioKind { Mp3, Wav };
 std::optional<AudioKind> audio_kind_for(std::string_view path);
 
 struct SetlistEntry {
-  std::string song_id;  // empty for songs loaded straight from a folder
-  std::string title;    // may be empty
-  std::string path;     // the audio file, as text
+  std::string song_id;      // empty for songs loaded straight from a folder
+  std::string title;        // may be empty
+  std::string path;         // the audio file, as text
   std::uint32_t index = 0;  // 1-based position in the show
   AudioKind kind = AudioKind::Mp3;
 };

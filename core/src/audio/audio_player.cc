@@ -102,15 +102,16 @@ AppError user_error(const Failure& failure) {
     case Failure::Cause::Operation:
       return AppError::audio(failure.error.printed());
     case Failure::Cause::NoOutputYet:
-      return AppError::audio(
-          AppError::audio(fill("Cannot open audio output: {}", failure.error.detail())).printed());
+      return AppError::audio(AppError::audio(fill("Cannot open audio output: {}", failure.error.detail())).printed());
     case Failure::Cause::OutputLost:
       return AppError::audio(fill("Audio output lost: {}; waiting for it to come back", failure.error.detail()));
   }
   return AppError::audio(failure.error.printed());
 }
 AppError thread_exited() { return AppError::audio(fill("Audio thread exited: {}", kSendFailed)); }
-AppError thread_not_responding(const char* why) { return AppError::audio(fill("Audio thread not responding: {}", why)); }
+AppError thread_not_responding(const char* why) {
+  return AppError::audio(fill("Audio thread not responding: {}", why));
+}
 AppError unexpected_reply() { return AppError::audio("Unexpected audio thread reply"); }
 
 Failure operation_failed(AppError error) { return Failure{Failure::Cause::Operation, std::move(error)}; }
@@ -573,9 +574,9 @@ class AudioThread {
 
   std::optional<Song> song_;
   PlaybackState state_ = PlaybackState::Stopped;
-  bool fading_ = false;               // a fade_out() is under way
-  std::int64_t held_position_ = 0;    // where the song stands while it has no voice
-  std::int64_t latency_frames_ = 0;   // the output's latency, as last measured
+  bool fading_ = false;              // a fade_out() is under way
+  std::int64_t held_position_ = 0;   // where the song stands while it has no voice
+  std::int64_t latency_frames_ = 0;  // the output's latency, as last measured
 
   Renderer renderer_;
   std::unique_ptr<Voice> outgoing_;  // fading out after a stop or a new song
@@ -589,15 +590,15 @@ class AudioThread {
   std::string last_output_name_;
   Clock::time_point next_open_attempt_{};
   Clock::time_point next_position_report_{};
-  Clock::time_point quiet_after_{};  // from then on the output's queue holds only silence
+  Clock::time_point quiet_after_{};           // from then on the output's queue holds only silence
   std::optional<Clock::time_point> idle_at_;  // when the output may stop pulling
 };
 
 // The audio thread's body. Nothing thrown in it may leave it: an unexpected failure ends the
 // thread instead, and unwinding closes its channel ends, so the caller hears "Audio thread not
 // responding".
-void run_audio_thread(AudioPlayerOptions options, Receiver<Message> inbox, Sender<Message> wake,
-                      Sender<Answer> answers, std::shared_ptr<ListenerSlot> listener) {
+void run_audio_thread(AudioPlayerOptions options, Receiver<Message> inbox, Sender<Message> wake, Sender<Answer> answers,
+                      std::shared_ptr<ListenerSlot> listener) {
   try {
     AudioThread thread(std::move(options), std::move(inbox), std::move(wake), std::move(answers), std::move(listener));
     thread.run();
@@ -702,7 +703,9 @@ AudioPlayer::~AudioPlayer() {
   impl_->answers.close();
 }
 
-Status AudioPlayer::load(const std::string& path, const std::string& title) { return impl_->ask_done(Load{path, title}); }
+Status AudioPlayer::load(const std::string& path, const std::string& title) {
+  return impl_->ask_done(Load{path, title});
+}
 Status AudioPlayer::play() { return impl_->ask_done(Play{}); }
 Status AudioPlayer::pause() { return impl_->ask_done(Pause{}); }
 Status AudioPlayer::toggle() { return impl_->ask_done(Toggle{}); }

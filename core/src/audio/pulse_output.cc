@@ -120,8 +120,9 @@ class PulseOutput final : public AudioOutput {
     if (!answered) return OpenFailure{AppError::audio("the sound server does not answer"), false};
     if (state != PA_CONTEXT_READY) {
       const int error = locked([&] { return pa_context_errno(context_); });
-      return OpenFailure{AppError::audio(pa_strerror(error)),
-                         error == PA_ERR_CONNECTIONREFUSED || error == PA_ERR_NOENTITY || error == PA_ERR_INVALIDSERVER};
+      return OpenFailure{AppError::audio(pa_strerror(error)), error == PA_ERR_CONNECTIONREFUSED ||
+                                                                  error == PA_ERR_NOENTITY ||
+                                                                  error == PA_ERR_INVALIDSERVER};
     }
 
     locked([&] {
@@ -320,7 +321,8 @@ class PulseOutput final : public AudioOutput {
     attributes.prebuf = static_cast<std::uint32_t>(kFrameBytes);  // start as soon as anything is there
     attributes.minreq = static_cast<std::uint32_t>(buffer / 4 / kFrameBytes * kFrameBytes);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
-    const bool known = std::any_of(sinks_.begin(), sinks_.end(), [&](const OutputChoice& s) { return s.name == wanted; });
+    const bool known =
+        std::any_of(sinks_.begin(), sinks_.end(), [&](const OutputChoice& s) { return s.name == wanted; });
     const char* device = !wanted.empty() && known ? wanted.c_str() : nullptr;
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC);

@@ -119,8 +119,8 @@ Result<std::unique_ptr<Voice>> Voice::start(const std::string& path, std::int64_
   auto converter = TrackConverter::create(std::move(*track));
   if (!converter.ok()) return converter.error();
   voice->converter_ = std::move(*converter);
-  voice->ring_ = std::make_unique<SampleRing>(static_cast<std::size_t>(kDecodeAheadSeconds * kOutputRate) *
-                                              kOutputChannels);
+  voice->ring_ =
+      std::make_unique<SampleRing>(static_cast<std::size_t>(kDecodeAheadSeconds * kOutputRate) * kOutputChannels);
   voice->scratch_.resize(kMixFrames * kOutputChannels);
   voice->ramp_step_ = 1.0f / (static_cast<float>(kOutputRate) * kRampMs / 1000.0f);
   voice->converter_->fill(*voice->ring_, kFirstChunkFrames * kOutputChannels);

@@ -50,8 +50,8 @@ class Voice {
   Voice& operator=(const Voice&) = delete;
 
   // Audio thread: what the render side does from its next period on.
-  void play();                          // ramp up (about 5 ms) and play on
-  void pause();                         // ramp down (about 5 ms) and hold the position
+  void play();   // ramp up (about 5 ms) and play on
+  void pause();  // ramp down (about 5 ms) and hold the position
   // Ramps down over `frames`, then finishes. A voice not heard yet either stays silent or, with
   // `from_full_level` (a fade the user asked for right after Play), fades from full level.
   void fade_out(std::int64_t frames, bool from_full_level = false);

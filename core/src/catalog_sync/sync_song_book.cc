@@ -19,8 +19,8 @@ namespace velmora::catalog_sync {
 
 namespace {
 
-constexpr std::array<const char*, 8> kHeaders = {"Song ID", "Title",      "Title (EN)", "Audio Path",
-                                                 "BPM",     "Key",        "Show Order", "Notes"};
+constexpr std::array<const char*, 8> kHeaders = {"Song ID", "Title", "Title (EN)", "Audio Path",
+                                                 "BPM",     "Key",   "Show Order", "Notes"};
 
 // One audio file taken by the scan.
 struct Song {

@@ -25,7 +25,8 @@ AppError invalid_json(std::string_view why) {
 }
 
 std::string invalid_type(std::string_view key, std::string_view expected, const Json& found) {
-  return velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected, velmora::describe_json_value(found));
+  return velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected,
+                       velmora::describe_json_value(found));
 }
 
 Result<std::string> read_text(const Json& object, std::string_view key, bool required, std::string fallback) {
@@ -40,7 +41,8 @@ Result<std::string> read_text(const Json& object, std::string_view key, bool req
 
 Result<CatalogConfig> config_from_json(const Json& root) {
   if (!root.is_object())
-    return invalid_json(velmora::fill("invalid type: expected an object, found {}", velmora::describe_json_value(root)));
+    return invalid_json(
+        velmora::fill("invalid type: expected an object, found {}", velmora::describe_json_value(root)));
   CatalogConfig config;
 
   if (auto it = root.find("audio_dirs"); it != root.end()) {
@@ -49,8 +51,8 @@ Result<CatalogConfig> config_from_json(const Json& root) {
     for (const Json& item : *it) {
       ++number;
       if (!item.is_string()) {
-        return invalid_json(
-            velmora::fill("invalid type for `audio_dirs` item {}: expected text, found {}", number, velmora::describe_json_value(item)));
+        return invalid_json(velmora::fill("invalid type for `audio_dirs` item {}: expected text, found {}", number,
+                                          velmora::describe_json_value(item)));
       }
       config.audio_dirs.push_back(item.get<std::string>());
     }
@@ -87,8 +89,8 @@ Result<CatalogConfig> config_from_json(const Json& root) {
       return invalid_json(invalid_type("id_digits", kExpected, *it));
     }
     if (!in_range) {
-      return invalid_json(
-          velmora::fill("invalid value for `id_digits`: expected {}, found {}", kExpected, velmora::describe_json_value(*it)));
+      return invalid_json(velmora::fill("invalid value for `id_digits`: expected {}, found {}", kExpected,
+                                        velmora::describe_json_value(*it)));
     }
     // Song IDs are padded to this many digits; a width beyond 65535 is certainly a typo, and
     // refusing it here beats writing Song Books with IDs of millions of zeros.

@@ -48,10 +48,11 @@ Status write_setlist_workbook(const fs::path& file, const Setlist& setlist, cons
   auto writer = workbook::SheetWriter::create(file, "Setlist");
   if (!writer) return writer.error();
   auto& sheet = **writer;
-  for (Status s : {sheet.write_text(0, 0, "Show Name"), sheet.write_text(0, 1, setlist.name),
-                   sheet.write_text(1, 0, "Show Date"), sheet.write_text(1, 1, date),
-                   sheet.write_text(4, 0, "#", Font::Bold), sheet.write_text(4, 1, "Song ID", Font::Bold),
-                   sheet.write_text(4, 2, "Title (optional)", Font::Bold), sheet.write_text(4, 3, "Notes", Font::Bold)}) {
+  for (Status s :
+       {sheet.write_text(0, 0, "Show Name"), sheet.write_text(0, 1, setlist.name), sheet.write_text(1, 0, "Show Date"),
+        sheet.write_text(1, 1, date), sheet.write_text(4, 0, "#", Font::Bold),
+        sheet.write_text(4, 1, "Song ID", Font::Bold), sheet.write_text(4, 2, "Title (optional)", Font::Bold),
+        sheet.write_text(4, 3, "Notes", Font::Bold)}) {
     if (!s) return s;
   }
   std::uint32_t row = 5;
@@ -122,7 +123,8 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
       continue;
     }
     if (auto reason = undecodable_reason(path_text)) {
-      problems.push_back(velmora::fill("Song {} cannot be played: {}: {}", position, display_path(entry.path), *reason));
+      problems.push_back(
+          velmora::fill("Song {} cannot be played: {}: {}", position, display_path(entry.path), *reason));
       continue;
     }
     setlist.entries.push_back(SetlistEntry{entry.song_id, entry.title, path_text, position, *kind});

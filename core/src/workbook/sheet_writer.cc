@@ -83,8 +83,7 @@ Status SheetWriter::write_text(std::uint32_t row, std::uint16_t column, std::str
 }
 
 Status SheetWriter::write_number(std::uint32_t row, std::uint16_t column, double value) {
-  if (lxw_error error = worksheet_write_number(handles_->worksheet, row, column, value, nullptr);
-      error != LXW_NO_ERROR)
+  if (lxw_error error = worksheet_write_number(handles_->worksheet, row, column, value, nullptr); error != LXW_NO_ERROR)
     return writer_error(error);
   return {};
 }

@@ -51,9 +51,9 @@ struct OutputControl {
   int opens = 0;
   int live_outputs = 0;
   bool running = false;
-  SoundSource* source = nullptr;          // of the live output
-  std::function<void()> wake;             // of the live output
-  std::optional<std::string> lost;        // of the live output
+  SoundSource* source = nullptr;    // of the live output
+  std::function<void()> wake;       // of the live output
+  std::optional<std::string> lost;  // of the live output
 
   template <typename Work>
   auto with(Work work) {
@@ -121,7 +121,9 @@ class FaultyOutput final : public AudioOutput {
     control_->changed.notify_all();
   }
   std::int64_t latency_frames() override { return 0; }
-  std::optional<std::string> lost_reason() override { return control_->with([&] { return control_->lost; }); }
+  std::optional<std::string> lost_reason() override {
+    return control_->with([&] { return control_->lost; });
+  }
   OutputChoice current() override { return {"faulty", "Faulty Output", true, true}; }
   std::vector<OutputChoice> outputs() override {
     if (control_->with([&] { return control_->throw_on_list; })) throw std::runtime_error("the output vanished");
@@ -187,9 +189,7 @@ class AudioPlayerFaultTest : public ::testing::Test {
     ASSERT_TRUE(fs::is_regular_file(song_));
   }
 
-  std::unique_ptr<AudioPlayer> make_player() {
-    return AudioPlayer::create({"", faulty_output(control_), log_});
-  }
+  std::unique_ptr<AudioPlayer> make_player() { return AudioPlayer::create({"", faulty_output(control_), log_}); }
 
   velmora::test::TempDir dir_;
   fs::path song_ = dir_ / "song.wav";

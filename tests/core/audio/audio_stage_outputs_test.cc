@@ -98,8 +98,8 @@ TEST_F(AudioOutputsTest, SongMovesToTheChosenOutputFallsBackAndReturnsWithIt) {
   const auto lines_before = events_->line_count();
   auto main_since = main->mark();
   ASSERT_TRUE(pulse_server({"remove-sink", "second"}));
-  ASSERT_TRUE(heard_step(*main, main_since, &run)) << "no sound on the default after second went; "
-                                                   << events_->all_lines();
+  ASSERT_TRUE(heard_step(*main, main_since, &run))
+      << "no sound on the default after second went; " << events_->all_lines();
   const int before_removal = last_step(*second, second_since);
   EXPECT_LE(std::abs(run.step - before_removal), 1)
       << "left second at step " << before_removal << ", came on velmora_test at step " << run.step;
@@ -117,7 +117,8 @@ TEST_F(AudioOutputsTest, SongMovesToTheChosenOutputFallsBackAndReturnsWithIt) {
   main_since = main->mark();
   ASSERT_EQ(printed(player().play()), "ok");
   EXPECT_TRUE(heard_step(*second, 0)) << "the chosen output came back but the song is not heard there; "
-                                      << describe(player().outputs()) << "\n" << events_->all_lines();
+                                      << describe(player().outputs()) << "\n"
+                                      << events_->all_lines();
   EXPECT_TRUE(stays_silent(*main)) << "sounding on velmora_test although second is back";
   EXPECT_TRUE(in_use("second"));
 

@@ -136,10 +136,10 @@ TEST_F(AudioRecoveryTest, SongGoesOnWhereItStoppedAfterTheServerRestartedTwice) 
     const auto back = wait_for_back(*lost + 1);
     EXPECT_TRUE(back) << "no \"Audio output back: …\" line after the lost one; " << events_->all_lines();
     if (back) {
-      RecordProperty("back_line_after_ms_" + std::to_string(round),
-                     static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          events_->lines()[*back].at - server_up)
-                                          .count()));
+      RecordProperty(
+          "back_line_after_ms_" + std::to_string(round),
+          static_cast<int>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(events_->lines()[*back].at - server_up).count()));
     }
     lines_from = back ? *back + 1 : *lost + 1;
     resumed_at = run.step;
@@ -214,9 +214,8 @@ TEST_F(AudioRecoveryTest, PausedSongStaysPausedThroughARestart) {
   StepRun run;
   ASSERT_TRUE(heard_step(*recorder, since, &run));
   const int paused_step = static_cast<int>(paused->elapsed_ms / 1000);
-  EXPECT_LE(std::abs(run.step - paused_step), 1)
-      << "paused at " << describe(paused) << " but went on at step " << run.step << "; "
-      << describe(recorder->windows_since(since));
+  EXPECT_LE(std::abs(run.step - paused_step), 1) << "paused at " << describe(paused) << " but went on at step "
+                                                 << run.step << "; " << describe(recorder->windows_since(since));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,9 +245,8 @@ TEST_F(AudioRecoveryTest, SongComesBackOnANewSinkAfterTheOnlyOneWasRemoved) {
   ASSERT_NE(on_new, nullptr);
   StepRun run;
   ASSERT_TRUE(heard_step(*on_new, 0, &run)) << events_->all_lines();
-  EXPECT_LE(std::abs(run.step - stopped_at), 1)
-      << "stopped at step " << stopped_at << " but came back at step " << run.step << "; "
-      << describe(on_new->windows_since(0));
+  EXPECT_LE(std::abs(run.step - stopped_at), 1) << "stopped at step " << stopped_at << " but came back at step "
+                                                << run.step << "; " << describe(on_new->windows_since(0));
   EXPECT_TRUE(wait_for_back(*lost + 1)) << events_->all_lines();
 }
 
@@ -302,8 +300,9 @@ TEST_F(AudioFrozenServerTest, EveryCallAnswersInTimeAndTheSongGoesOnAfterThaw) {
 
   ASSERT_TRUE(pulse_server({"thaw"}));
   const auto since = recorder->mark();
-  EXPECT_TRUE(heard_step(*recorder, since, nullptr, 500ms)) << "nothing sounds after the thaw; answers while frozen:"
-                                                            << answers << "\n" << events_->all_lines();
+  EXPECT_TRUE(heard_step(*recorder, since, nullptr, 500ms))
+      << "nothing sounds after the thaw; answers while frozen:" << answers << "\n"
+      << events_->all_lines();
   EXPECT_TRUE(wait_until([&] { return player().query_playing(); })) << describe(player().position());
 }
 

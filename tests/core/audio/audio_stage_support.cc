@@ -64,8 +64,8 @@ std::vector<StepRun> step_runs(const std::vector<SoundWindow>& windows, std::siz
 
 std::string describe(const std::vector<SoundWindow>& windows) {
   std::ostringstream out;
-  out << windows.size() * kWindow.count() << " ms recorded, " << loud_time(windows).count()
-      << " ms loud, loudest RMS " << loudest_rms(windows) << "; steps heard:";
+  out << windows.size() * kWindow.count() << " ms recorded, " << loud_time(windows).count() << " ms loud, loudest RMS "
+      << loudest_rms(windows) << "; steps heard:";
   const auto runs = step_runs(windows, 2);
   if (runs.empty()) out << " none";
   int shown = 0;
@@ -259,9 +259,9 @@ SoundRecorder* StageTest::record(const std::string& source) {
   return recorders_.back().get();
 }
 
-std::vector<SoundWindow> StageTest::wait_for_windows(
-    const SoundRecorder& recorder, std::size_t since,
-    const std::function<bool(const std::vector<SoundWindow>&)>& enough, std::chrono::milliseconds deadline) {
+std::vector<SoundWindow> StageTest::wait_for_windows(const SoundRecorder& recorder, std::size_t since,
+                                                     const std::function<bool(const std::vector<SoundWindow>&)>& enough,
+                                                     std::chrono::milliseconds deadline) {
   std::vector<SoundWindow> windows;
   wait_until(
       [&] {
@@ -276,13 +276,13 @@ std::vector<SoundWindow> StageTest::wait_for_windows(
                                                  std::chrono::milliseconds time, std::chrono::milliseconds deadline) {
   const std::size_t windows_needed = static_cast<std::size_t>(time / kWindow);
   const auto windows = wait_for_windows(
-      recorder, since,
-      [&](const std::vector<SoundWindow>& w) { return !step_runs(w, windows_needed).empty(); }, deadline);
+      recorder, since, [&](const std::vector<SoundWindow>& w) { return !step_runs(w, windows_needed).empty(); },
+      deadline);
   const auto runs = step_runs(windows, windows_needed);
   if (runs.empty()) {
     return ::testing::AssertionFailure() << "no step of the song heard for " << time.count() << " ms on "
-                                         << recorder.source() << " within " << deadline.count()
-                                         << " ms; " << describe(windows);
+                                         << recorder.source() << " within " << deadline.count() << " ms; "
+                                         << describe(windows);
   }
   if (run != nullptr) *run = runs.front();
   return ::testing::AssertionSuccess();
@@ -320,8 +320,8 @@ std::vector<SoundWindow> StageTest::wait_for_windows(
                                          << " fell behind: " << describe(windows);
   }
   if (loudest_rms(windows) >= kSilentRms) {
-    return ::testing::AssertionFailure() << "sound on " << recorder.source()
-                                         << " where silence was expected; " << describe(windows);
+    return ::testing::AssertionFailure() << "sound on " << recorder.source() << " where silence was expected; "
+                                         << describe(windows);
   }
   return ::testing::AssertionSuccess();
 }

@@ -125,7 +125,8 @@ TEST_F(AudioPositionTest, ElapsedFollowsWhatIsHeard) {
   EXPECT_TRUE(wait_until([&] {
     going = read();
     return going.position.elapsed_ms >= paused.position.elapsed_ms + 300;
-  })) << text(going) << " after " << text(paused);
+  })) << text(going)
+      << " after " << text(paused);
 
   // Stopped: back to 0, the song still loaded.
   ASSERT_EQ(printed(player().stop()), "ok");
@@ -239,8 +240,8 @@ TEST_F(AudioFadeTest, FadeOutFallsOverItsLengthThenStops) {
   const auto length = static_cast<std::int64_t>(end - start) * kWindow.count();
   std::string levels;
   for (std::size_t i = start; i < end; i += 5) levels += " " + std::to_string(windows[i].rms).substr(0, 5);
-  const std::string heard = "fade of " + std::to_string(length) + " ms from RMS " + std::to_string(full) +
-                            "; RMS every 100 ms:" + levels;
+  const std::string heard =
+      "fade of " + std::to_string(length) + " ms from RMS " + std::to_string(full) + "; RMS every 100 ms:" + levels;
   EXPECT_GE(length, 1500) << heard;
   EXPECT_LE(length, 3000) << heard;
   if (end - start >= 50) {
@@ -326,13 +327,13 @@ TEST_P(AudioClickTest, SilencesWithoutAClick) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, AudioClickTest,
-    ::testing::Values(ClickCase{"pause", [](AudioPlayer& p) { return p.pause(); }},
-                      ClickCase{"stop", [](AudioPlayer& p) { return p.stop(); }},
-                      ClickCase{"load_over_playing_song",
-                                [](AudioPlayer& p) { return p.load(song("other_330.wav"), "Other"); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, AudioClickTest,
+                         ::testing::Values(ClickCase{"pause", [](AudioPlayer& p) { return p.pause(); }},
+                                           ClickCase{"stop", [](AudioPlayer& p) { return p.stop(); }},
+                                           ClickCase{
+                                               "load_over_playing_song",
+                                               [](AudioPlayer& p) { return p.load(song("other_330.wav"), "Other"); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // No gaps while the machine is busy: a gap reaches the sink as digital silence.
@@ -362,10 +363,13 @@ TEST_F(AudioBusyMachineTest, WholeSongWithoutGapsWhileBothCoresAreBusy) {
   ASSERT_EQ(printed(player().load(song("steps.wav"), "Steps")), "ok");
   const auto since = recorder->mark();
   ASSERT_EQ(printed(player().play()), "ok");
-  EXPECT_TRUE(wait_until([&] {
-    const auto p = player().position();
-    return p.ok() && p->state == PlaybackState::Ended;
-  }, 60s)) << describe(player().position());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto p = player().position();
+        return p.ok() && p->state == PlaybackState::Ended;
+      },
+      60s))
+      << describe(player().position());
   ASSERT_TRUE(wait_for_sound_to_end(*recorder, since)) << describe(recorder->windows_since(since));
 
   const auto samples = recorder->samples_since(since);

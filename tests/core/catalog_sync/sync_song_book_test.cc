@@ -1,5 +1,7 @@
 // Build Song Book against real audio folders in a temporary home, with every written workbook
 // read back by openpyxl.
+#include "velmora/catalog_sync/sync_song_book.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "test_support.h"
-#include "velmora/catalog_sync/sync_song_book.h"
 #include "velmora/files.h"
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
@@ -199,12 +200,13 @@ TEST_F(SyncTest, KeepsWhatTheUserTypedThroughRenamesAndMoves) {
   sync();
   // The user edits the Song Book in a spreadsheet program: numbers typed as numbers, a title
   // of their own, an emptied title.
-  test::xlsx_write_rows(locations_.catalog_file,
-                        Json::array({
-                            {"T001", "Opening Night", "Opener EN", canonical("Song Book/Opener.mp3"), 120, "E", 1, "loud"},
-                            {"T002", "Closer", nullptr, canonical("Song Book/Closer.wav"), 96.5, "Am", 3, nullptr},
-                            {"T003", nullptr, nullptr, canonical("Song Book/Ballad.mp3"), nullptr, nullptr, 2, "slow"},
-                        }));
+  test::xlsx_write_rows(
+      locations_.catalog_file,
+      Json::array({
+          {"T001", "Opening Night", "Opener EN", canonical("Song Book/Opener.mp3"), 120, "E", 1, "loud"},
+          {"T002", "Closer", nullptr, canonical("Song Book/Closer.wav"), 96.5, "Am", 3, nullptr},
+          {"T003", nullptr, nullptr, canonical("Song Book/Ballad.mp3"), nullptr, nullptr, 2, "slow"},
+      }));
   // Closer moves to another folder (matched by title); Opener is renamed (the title no longer
   // matches, so its row is lost); Ballad stays.
   fs::create_directories(dir_ / "Moved");
@@ -227,12 +229,13 @@ TEST_F(SyncTest, KeepsWhatTheUserTypedThroughRenamesAndMoves) {
 
 TEST_F(SyncTest, TypedNumbersAndTitlesAreKeptAsText) {
   audio("Song Book/Opener.mp3");
-  test::xlsx_write_rows(locations_.catalog_file,
-                        Json::array({{"T001", "Opening Night", "First", canonical("Song Book/Opener.mp3"), 120, "E",
-                                      3.0, "loud"}}));
+  test::xlsx_write_rows(
+      locations_.catalog_file,
+      Json::array({{"T001", "Opening Night", "First", canonical("Song Book/Opener.mp3"), 120, "E", 3.0, "loud"}}));
   sync();
-  EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{
-                        {"T001", "Opening Night", "First", canonical("Song Book/Opener.mp3"), "120", "E", "3", "loud"}}));
+  EXPECT_EQ(rows(),
+            (std::vector<std::vector<std::string>>{
+                {"T001", "Opening Night", "First", canonical("Song Book/Opener.mp3"), "120", "E", "3", "loud"}}));
 }
 
 TEST_F(SyncTest, RunningTwiceWritesTheSameContent) {
@@ -250,9 +253,8 @@ TEST_F(SyncTest, UnreadableExistingSongBookStopsTheRunAndWritesNothing) {
   test::write_file(locations_.catalog_file, setlist_csv);
   auto report = sync_song_book(locations_);
   ASSERT_FALSE(report.ok());
-  EXPECT_EQ(report.error().printed().rfind("Internal: Cannot read existing Song Book " +
-                                               locations_.catalog_file.string() + ":\nInternal: '",
-                                           0),
+  EXPECT_EQ(report.error().printed().rfind(
+                "Internal: Cannot read existing Song Book " + locations_.catalog_file.string() + ":\nInternal: '", 0),
             0u)
       << report.error().printed();
   EXPECT_EQ(test::read_file(locations_.catalog_file), setlist_csv);
@@ -287,10 +289,10 @@ TEST_F(SyncTest, DroppingTypedValuesKeepsABackupOfThePreviousSongBook) {
   fs::path drive = audio("Drive/Gone.mp3").parent_path();
   locations_.audio_dirs = {dir_ / "Song Book", drive};
   sync();
-  test::xlsx_write_rows(locations_.catalog_file,
-                        Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
-                                     {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2,
-                                      nullptr}}));
+  test::xlsx_write_rows(
+      locations_.catalog_file,
+      Json::array({{"T001", "Gone", nullptr, canonical("Drive/Gone.mp3"), nullptr, nullptr, 1, "encore"},
+                   {"T002", "Keep", nullptr, canonical("Song Book/Keep.mp3"), nullptr, nullptr, 2, nullptr}}));
   const std::string typed = test::read_file(locations_.catalog_file);
   fs::remove_all(drive);  // the drive is unplugged
 

@@ -1,14 +1,14 @@
 // Build Live Show Setlist from Song Books written by openpyxl, with the setlist workbook read
 // back by openpyxl.
-#include <gtest/gtest.h>
+#include "velmora/setlist/setlist_builder.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 
 #include "test_support.h"
-#include "velmora/setlist/setlist_builder.h"
 #include "velmora/text.h"
 #include "xlsx_tool.h"
 
@@ -24,10 +24,22 @@ TEST(ShowOrderNumberTest, ReadsTheLeadingDigits) {
     const char* cell;
     std::optional<std::uint32_t> number;
   } cases[] = {
-      {"3", 3},      {" 12 ", 12},   {"3.0", 3},          {"7b", 7},           {"0", 0},
-      {"007", 7},    {"\xC2\xA0" "5\xE3\x80\x80", 5},      {"4294967295", 4294967295u},
-      {"-1", std::nullopt}, {"x5", std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt},
-      {"4294967296", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"3", 3},
+      {" 12 ", 12},
+      {"3.0", 3},
+      {"7b", 7},
+      {"0", 0},
+      {"007", 7},
+      {"\xC2\xA0"
+       "5\xE3\x80\x80",
+       5},
+      {"4294967295", 4294967295u},
+      {"-1", std::nullopt},
+      {"x5", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(setlist::show_order_number(c.cell), c.number) << "'" << c.cell << "'";
 }
@@ -153,10 +165,11 @@ TEST_F(SetlistTest, CollectsEveryProblemAndWritesNothing) {
       {"T004", "Lossless", nullptr, song("take.FLAC"), nullptr, nullptr, 4, nullptr},
       {"T005", "Folder", nullptr, (dir_ / "Song Book").string(), nullptr, nullptr, 5, nullptr},
   }));
-  EXPECT_EQ(failure(), "Internal: Setlist validation failed:\n  - Song 2 file missing: " + (dir_ / "gone.flac").string() +
-                           "\n  - Song 3 is not MP3/WAV: " + (dir_ / "Song Book" / "video.mp4").string() +
-                           "\n  - Song 4 is not MP3/WAV: " + (dir_ / "Song Book" / "take.FLAC").string() +
-                           "\n  - Song 5 file missing: " + (dir_ / "Song Book").string());
+  EXPECT_EQ(failure(),
+            "Internal: Setlist validation failed:\n  - Song 2 file missing: " + (dir_ / "gone.flac").string() +
+                "\n  - Song 3 is not MP3/WAV: " + (dir_ / "Song Book" / "video.mp4").string() +
+                "\n  - Song 4 is not MP3/WAV: " + (dir_ / "Song Book" / "take.FLAC").string() +
+                "\n  - Song 5 file missing: " + (dir_ / "Song Book").string());
   EXPECT_EQ(test::read_file(locations_.show_file), "previous setlist");
 }
 
@@ -170,7 +183,8 @@ TEST_F(SetlistTest, DecodesTheStartOfEverySongAndListsTheBrokenOnesWithTheMissin
   fs::resize_file(book / "cut.wav", 44);  // cut off inside its header
   // A whole WAV header (PCM, 2 channels, 44100 Hz, 16 bits) whose data chunk is empty: it opens,
   // but no sound comes out of it.
-  const char silent[] = "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0data\0\0\0\0";
+  const char silent[] =
+      "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0\x44\xAC\0\0\x10\xB1\x02\0\x04\0\x10\0data\0\0\0\0";
   test::write_file(book / "silent.wav", std::string(silent, sizeof silent - 1));
   ASSERT_EQ(::mkfifo((book / "pipe.wav").c_str(), 0644), 0) << "a FIFO is never opened";
   fs::create_symlink(song("target.wav"), book / "link.wav");
@@ -186,15 +200,16 @@ TEST_F(SetlistTest, DecodesTheStartOfEverySongAndListsTheBrokenOnesWithTheMissin
   }));
   // The decoder's (libsndfile's) own words.
   const std::string unknown = ": Cannot decode audio: Format not recognised.";
-  EXPECT_EQ(failure(), "Internal: Setlist validation failed:"
-                       "\n  - Song 2 cannot be played: " + (book / "text.mp3").string() + unknown +
-                       "\n  - Song 3 cannot be played: " + (book / "empty.wav").string() + unknown +
-                       "\n  - Song 4 file missing: " + (book / "gone.wav").string() +
-                       "\n  - Song 5 cannot be played: " + (book / "cut.wav").string() +
-                       ": Cannot decode audio: File contains data in an unimplemented format."
-                       "\n  - Song 6 file missing: " + (book / "pipe.wav").string() +
-                       "\n  - Song 8 cannot be played: " + (book / "silent.wav").string() +
-                       ": no sound could be decoded at its start");
+  EXPECT_EQ(failure(),
+            "Internal: Setlist validation failed:"
+            "\n  - Song 2 cannot be played: " +
+                (book / "text.mp3").string() + unknown + "\n  - Song 3 cannot be played: " +
+                (book / "empty.wav").string() + unknown + "\n  - Song 4 file missing: " + (book / "gone.wav").string() +
+                "\n  - Song 5 cannot be played: " + (book / "cut.wav").string() +
+                ": Cannot decode audio: File contains data in an unimplemented format."
+                "\n  - Song 6 file missing: " +
+                (book / "pipe.wav").string() + "\n  - Song 8 cannot be played: " + (book / "silent.wav").string() +
+                ": no sound could be decoded at its start");
   EXPECT_EQ(test::read_file(locations_.show_file), "previous setlist") << "nothing is written";
 
   // Without the broken rows the same songs, MP3 and a link among them, make the show.

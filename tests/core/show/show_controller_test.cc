@@ -1,5 +1,7 @@
 // The show controller against real folders of generated audio files and the real audio thread
 // (run under a private PulseAudio server with a null sink).
+#include "velmora/show/show_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -8,7 +10,6 @@
 #include <stdexcept>
 
 #include "test_support.h"
-#include "velmora/show/show_controller.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -42,8 +43,7 @@ class ShowControllerTest : public ::testing::Test {
     EXPECT_EQ(result.error().printed(), printed);
   }
   // A step that moved the show onto a song that cannot be loaded: an outcome with ok false.
-  static void expect_broken_step(const Result<Outcome>& result, const std::string& message,
-                                 const std::string& status) {
+  static void expect_broken_step(const Result<Outcome>& result, const std::string& message, const std::string& status) {
     ASSERT_TRUE(result.ok()) << result.error().printed();
     EXPECT_FALSE(result->ok);
     EXPECT_EQ(result->message, message);
@@ -146,7 +146,8 @@ TEST_F(ShowControllerTest, NewSetlistReturnsToNotStarted) {
   make_show_folder();
   ASSERT_TRUE(controller_.load_folder(show_dir().string()).ok());
   ASSERT_TRUE(controller_.start().ok());
-  controller_.load_setlist(Setlist{"Other", {SetlistEntry{"T001", "Solo", (show_dir() / "A.wav").string(), 1, AudioKind::Wav}}});
+  controller_.load_setlist(
+      Setlist{"Other", {SetlistEntry{"T001", "Solo", (show_dir() / "A.wav").string(), 1, AudioKind::Wav}}});
   EXPECT_EQ(*controller_.status_text(), "1 songs · show not started");
   EXPECT_EQ(*controller_.position(), -1);
 }
@@ -190,7 +191,8 @@ TEST_F(ShowControllerTest, ABrokenSongIsSteppedOntoSilencedAndSteppedOver) {
   ASSERT_TRUE(recorder->wait_for(audio::PlaybackState::Playing));
 
   // Next lands on the broken song: the sound stops and nothing of the song before stays.
-  expect_broken_step(controller_.next(), std::string("Cannot load 2. 2 Ballad: ") + kNotAudio + " — press Next to skip it",
+  expect_broken_step(controller_.next(),
+                     std::string("Cannot load 2. 2 Ballad: ") + kNotAudio + " — press Next to skip it",
                      "Cannot load 2/4: 2 Ballad");
   EXPECT_TRUE(recorder->wait_for(audio::PlaybackState::Stopped)) << "the song before must fall silent";
   EXPECT_EQ(*controller_.position(), 1);
@@ -201,7 +203,8 @@ TEST_F(ShowControllerTest, ABrokenSongIsSteppedOntoSilencedAndSteppedOver) {
   expect_outcome(controller_.stop(), "Stop", "Cannot load 2/4: 2 Ballad");
 
   // Each Next goes on, over a missing file too, to the song that plays.
-  expect_broken_step(controller_.next(), "Cannot load 3. 3 Closer: File missing: " + missing + " — press Next to skip it",
+  expect_broken_step(controller_.next(),
+                     "Cannot load 3. 3 Closer: File missing: " + missing + " — press Next to skip it",
                      "Cannot load 3/4: 3 Closer");
   expect_outcome(controller_.next(), std::string("Selected: 4 Encore") + kLoaded, "Now playing 4/4: 4 Encore");
   expect_outcome(controller_.play(), "Play", "Now playing 4/4: 4 Encore");
@@ -211,8 +214,8 @@ TEST_F(ShowControllerTest, ABrokenSongIsSteppedOntoSilencedAndSteppedOver) {
   expect_broken_step(controller_.previous(),
                      "Cannot load 3. 3 Closer: File missing: " + missing + " — press Previous to skip it",
                      "Cannot load 3/4: 3 Closer");
-  expect_broken_step(controller_.previous(), std::string("Cannot load 2. 2 Ballad: ") + kNotAudio +
-                                                 " — press Previous to skip it",
+  expect_broken_step(controller_.previous(),
+                     std::string("Cannot load 2. 2 Ballad: ") + kNotAudio + " — press Previous to skip it",
                      "Cannot load 2/4: 2 Ballad");
   expect_outcome(controller_.previous(), std::string("Selected: 1 Opener") + kLoaded, "Now playing 1/4: 1 Opener");
   expect_outcome(controller_.play(), "Play", "Now playing 1/4: 1 Opener");

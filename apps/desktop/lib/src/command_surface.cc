@@ -7,8 +7,7 @@
 
 namespace velmora::app {
 
-void CommandSurface::add(std::string name, std::vector<std::string> string_args, Handler handler,
-                         ArgumentCheck check) {
+void CommandSurface::add(std::string name, std::vector<std::string> string_args, Handler handler, ArgumentCheck check) {
   commands_[std::move(name)] = Command{std::move(string_args), std::move(handler), std::move(check)};
 }
 
@@ -29,8 +28,7 @@ Answer CommandSurface::invoke(std::string_view name, const Json& args) const {
   for (const auto& arg : command.string_args) {
     if (!args.is_object() || !args.contains(arg))
       return Rejection{fill("Command {} is missing the argument `{}`", found->first, arg)};
-    if (!args.at(arg).is_string())
-      return Rejection{fill("Argument `{}` of {} must be a string", arg, found->first)};
+    if (!args.at(arg).is_string()) return Rejection{fill("Argument `{}` of {} must be a string", arg, found->first)};
   }
   try {
     const Json given = args.is_null() ? Json::object() : args;
@@ -75,12 +73,13 @@ void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppSt
   });
 
   surface.add("catalog_paths", {}, [state](const Json&) {
-    return with_controller(*state, [](ShowController& c) -> Result<show::Outcome> {
-             std::string report = library::catalog_paths_report(c.locations());
-             auto status = c.status_text();
-             if (!status) return status.error();
-             return show::Outcome{std::move(report), std::move(*status)};
-           })
+    return with_controller(*state,
+                           [](ShowController& c) -> Result<show::Outcome> {
+                             std::string report = library::catalog_paths_report(c.locations());
+                             auto status = c.status_text();
+                             if (!status) return status.error();
+                             return show::Outcome{std::move(report), std::move(*status)};
+                           })
         .to_json();
   });
 }

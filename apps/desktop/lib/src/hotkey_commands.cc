@@ -128,7 +128,8 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
     const auto action = pedals::midi_action_from_key(key);
     if (!action) {
       return CommandResult::failure(
-                 velmora::fill("Unknown pedal action: \"{}\" (use previous, next, play_pause or stop)", valid_utf8(key)))
+                 velmora::fill("Unknown pedal action: \"{}\" (use previous, next, play_pause or stop)",
+                               valid_utf8(key)))
           .to_json();
     }
     auto learned = pedals::midi_learn(*action);

@@ -24,25 +24,27 @@ void register_library_commands(CommandSurface& surface, const std::shared_ptr<Ap
     }
     auto report = catalog_sync::sync_song_book(locations);
     if (!report) return CommandResult::from_error(report.error()).to_json();
-    return with_controller(*state, [&report](ShowController& controller) -> Result<Outcome> {
-             auto status = controller.status_text();
-             if (!status) return status.error();
-             return Outcome{catalog_sync::sync_message(*report), std::move(*status)};
-           })
+    return with_controller(*state,
+                           [&report](ShowController& controller) -> Result<Outcome> {
+                             auto status = controller.status_text();
+                             if (!status) return status.error();
+                             return Outcome{catalog_sync::sync_message(*report), std::move(*status)};
+                           })
         .to_json();
   });
 
   // A failed build keeps the previous setlist in the controller.
   surface.add("build_show", {}, [state](const Json&) {
-    return with_controller(*state, [](ShowController& controller) -> Result<Outcome> {
-             auto built = setlist::build_setlist(controller.locations());
-             if (!built) return built.error();
-             std::string message = setlist::build_message(*built, controller.locations());
-             controller.load_setlist(std::move(*built));
-             auto status = controller.status_text();
-             if (!status) return status.error();
-             return Outcome{std::move(message), std::move(*status)};
-           })
+    return with_controller(*state,
+                           [](ShowController& controller) -> Result<Outcome> {
+                             auto built = setlist::build_setlist(controller.locations());
+                             if (!built) return built.error();
+                             std::string message = setlist::build_message(*built, controller.locations());
+                             controller.load_setlist(std::move(*built));
+                             auto status = controller.status_text();
+                             if (!status) return status.error();
+                             return Outcome{std::move(message), std::move(*status)};
+                           })
         .to_json();
   });
 }

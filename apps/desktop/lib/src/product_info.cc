@@ -1,10 +1,10 @@
 #include "velmora/app/product_info.h"
 
+#include "pedals/platform.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/pedals/hotkey_config.h"
 #include "velmora/text.h"
-#include "pedals/platform.h"
 
 namespace velmora::app {
 

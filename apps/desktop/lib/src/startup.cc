@@ -80,7 +80,8 @@ std::optional<std::string> pedal_startup_line(const pedals::HotkeyStatus& status
   if (status.running && !status.problems.empty()) {
     std::string problems;
     for (const std::string& problem : status.problems) problems += (problems.empty() ? "" : "; ") + problem;
-    return velmora::fill("Foot pedal hotkeys started ({}) with problems: {}", pedals::hotkey_mechanism_name(), problems);
+    return velmora::fill("Foot pedal hotkeys started ({}) with problems: {}", pedals::hotkey_mechanism_name(),
+                         problems);
   }
   if (status.running) return velmora::fill("Foot pedal hotkeys started ({})", pedals::hotkey_mechanism_name());
   if (status.error) return velmora::fill("Foot pedal hotkeys not started: {}", *status.error);

@@ -47,9 +47,9 @@ class SoundSource {
 };
 
 struct OutputRequest {
-  std::string name;             // the output to open; empty for the system default
+  std::string name;               // the output to open; empty for the system default
   SoundSource* source = nullptr;  // outlives the output
-  std::function<void()> wake;   // thread-safe; never called after the output is discarded
+  std::function<void()> wake;     // thread-safe; never called after the output is discarded
 };
 
 class AudioOutput {

@@ -18,8 +18,8 @@ namespace velmora::catalog_sync {
 
 struct SyncReport {
   std::size_t song_count = 0;
-  std::filesystem::path catalog_file;                // the Song Book that was written
-  std::vector<std::filesystem::path> missing_dirs;   // configured audio folders that are not folders
+  std::filesystem::path catalog_file;               // the Song Book that was written
+  std::vector<std::filesystem::path> missing_dirs;  // configured audio folders that are not folders
   // Set when the rewrite dropped rows that held values the user typed (Show Order, notes, …):
   // the previous Song Book was copied there first.
   std::optional<std::filesystem::path> backup_file;

@@ -64,8 +64,8 @@ class ShowController {
   // player cannot load a song that decodes.
   Result<Outcome> select_song(std::size_t index);
 
-  Result<Outcome> start();     // select the first song
-  Result<Outcome> next();      // the first song before the start
+  Result<Outcome> start();  // select the first song
+  Result<Outcome> next();   // the first song before the start
   Result<Outcome> previous();
   // The selected song from its beginning; "Audio: Audio: No track loaded yet" when it could not
   // be loaded.

@@ -16,8 +16,7 @@ class SheetWriter {
  public:
   // A new workbook that will replace `target` on save(), with one worksheet named
   // `sheet_name`. Fails with Internal and the writer's message.
-  static Result<std::unique_ptr<SheetWriter>> create(const std::filesystem::path& target,
-                                                     std::string_view sheet_name);
+  static Result<std::unique_ptr<SheetWriter>> create(const std::filesystem::path& target, std::string_view sheet_name);
   ~SheetWriter();  // an unsaved workbook leaves nothing behind
 
   SheetWriter(const SheetWriter&) = delete;

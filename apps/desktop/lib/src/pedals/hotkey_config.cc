@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "platform.h"
-#include "velmora/strict_json.h"
 #include "velmora/files.h"
+#include "velmora/strict_json.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -92,8 +92,8 @@ void append_lower(std::string& out, char32_t cp) {
 AppError reader_error(std::string text) { return AppError::internal(std::move(text)); }
 
 AppError wrong_type(std::string_view key, std::string_view expected, const Json& found) {
-  return reader_error(
-      velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected, velmora::describe_json_value(found)));
+  return reader_error(velmora::fill("invalid type for `{}`: expected {}, found {}", key, expected,
+                                    velmora::describe_json_value(found)));
 }
 
 Status read_bool(const Json& root, const char* key, bool& field) {
@@ -128,8 +128,8 @@ Status read_debounce(const Json& root, std::uint64_t& field) {
       field = 0;
       return {};
     }
-    return reader_error(
-        velmora::fill("invalid value for `{}`: expected {}, found {}", kKey, kExpected, velmora::describe_json_value(*it)));
+    return reader_error(velmora::fill("invalid value for `{}`: expected {}, found {}", kKey, kExpected,
+                                      velmora::describe_json_value(*it)));
   }
   return wrong_type(kKey, kExpected, *it);
 }
@@ -191,7 +191,8 @@ Result<HotkeyConfig> parse_hotkey_config(std::string_view text) {
   auto root = velmora::parse_json_strict(text);
   if (!root) return root.error();
   if (!root->is_object())
-    return reader_error(velmora::fill("invalid type: expected an object, found {}", velmora::describe_json_value(*root)));
+    return reader_error(
+        velmora::fill("invalid type: expected an object, found {}", velmora::describe_json_value(*root)));
   HotkeyConfig config;
   for (const Status& read :
        {read_bool(*root, "enabled", config.enabled), read_string(*root, "prev_key", config.prev_key),

@@ -151,8 +151,7 @@ void emit_ignoring_failure(EventSink& events, const char* event, const std::stri
 }
 
 // Ends the first registration pass, once; later calls change nothing.
-void end_first_pass(KeyReport& report, std::optional<std::string> open_failure,
-                    std::vector<MissingPedalKey> missing) {
+void end_first_pass(KeyReport& report, std::optional<std::string> open_failure, std::vector<MissingPedalKey> missing) {
   std::lock_guard<std::mutex> hold(report.mutex);
   if (report.first_pass_over) return;
   report.first_pass_over = true;
@@ -178,7 +177,8 @@ void retry_missing(const HotkeyThreadContext& context, HotkeyBackend& backend, s
       still_lacking.push_back(i);
       still_missing.push_back(missing_key(context, i, *refusal));
     } else {
-      taken_now.push_back(velmora::fill("{} ({})", keystroke_name(context.bindings[i].modifiers, context.bindings[i].key),
+      taken_now.push_back(velmora::fill("{} ({})",
+                                        keystroke_name(context.bindings[i].modifiers, context.bindings[i].key),
                                         pedal_label(context.actions[i])));
     }
   }
