@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Builds Velmora and runs the whole test suite: the plain build, the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded tests under ThreadSanitizer, the
-# Windows pedal code compiled with mingw-w64, and a bounded fuzzing run of the Song Book reader.
+# Builds Velmora and runs the whole test suite. Each build is a preset in CMakePresets.json, so
+# any step can be reproduced by hand with `cmake --preset NAME`, `cmake --build --preset NAME`
+# and `ctest --preset NAME`:
+#   release  the Release build the package ships: every test, then the Debian package is built,
+#            checked, installed, run and removed (scripts/test-package.sh)
+#   asan     every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   fuzz     a bounded fuzzing run of the Song Book reader (scripts/fuzz.sh)
+#   tsan     the threaded tests under ThreadSanitizer, built by clang with its thread-safety
+#            analysis; clang-tidy then reads the same build (scripts/tidy.sh)
+# and the Windows pedal code compiled with mingw-w64, and the formatting checked.
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,22 +16,24 @@ root=$PWD
 
 "$root/scripts/setup-debian.sh"
 
-jobs=$(nproc)
-build() {  # build DIR [cmake args...]
-  local dir=$1; shift
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+preset() {  # preset NAME: configure and build it
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1"
 }
 
-echo "== plain build"
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== formatting"
+scripts/check-format.sh
+
+echo "== Release build"
+preset release
+ctest --preset release
+
+echo "== Debian package"
+scripts/test-package.sh build-release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=address,undefined -DVELMORA_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions=$root/tests/tools/lsan.supp \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE no-sanitizer
+preset asan
+ctest --preset asan
 
 echo "== Windows pedal backend (mingw-w64)"
 scripts/check-windows-build.sh
@@ -32,7 +41,9 @@ scripts/check-windows-build.sh
 echo "== fuzzing the Song Book reader"
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
 
-echo "== ThreadSanitizer (threaded tests)"
-build build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=thread -DVELMORA_BUILD_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tools/tsan.supp" \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L threaded
+echo "== ThreadSanitizer (threaded tests) and clang's thread-safety analysis"
+preset tsan
+ctest --preset tsan
+
+echo "== clang-tidy"
+scripts/tidy.sh build-tsan
