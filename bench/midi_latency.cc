@@ -22,15 +22,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pedal_bench_support.h"
 #include "velmora/app/startup.h"
 #include "velmora/audio/audio_output.h"
 #include "velmora/pedals/hotkey_service.h"
@@ -40,56 +39,12 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace velmora;
+using bench::CountingSink;
+using bench::ms;
+using bench::percentile;
+using bench::run;
 
 namespace {
-
-double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
-}
-
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Counts the pedal actions' "hotkey-log" events.
-class CountingSink final : public pedals::EventSink {
- public:
-  void emit(std::string_view event, const std::string& payload) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (event == pedals::kHotkeyLogEvent) {
-      ++actions_;
-      last_ = payload;
-    }
-    changed_.notify_all();
-  }
-  int actions() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return actions_;
-  }
-  bool wait_beyond(int count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return actions_ > count; });
-  }
-  std::string last() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return last_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int actions_ = 0;
-  std::string last_;
-};
 
 // The JACK client that plays the pedal, spoken to through its standard input and output.
 class Sender {
@@ -168,32 +123,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int presses = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
-  std::string dir_pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-  if (::mkdtemp(dir_pattern.data()) == nullptr) return 1;
-  const fs::path dir = dir_pattern;
-  ::setenv("HOME", dir.c_str(), 1);
-  const fs::path data = dir / "data";
-  fs::create_directories(data);
-  std::ofstream(data / "config.hotkey.json") << R"({"debounce_ms": 0})";
-  std::ofstream(data / "config.midi.json")
-      << R"({"play_pause": [{"kind": "note", "number": 60}], "stop": [{"kind": "note", "number": 61}]})";
-  fs::create_directories(dir / "Set");
-  if (!run({"sox", "-q", "-n", "-r", "44100", "-c", "2", (dir / "Set" / "1 One.wav").string(), "synth", "10", "sine",
-            "440"})) {
-    std::fprintf(stderr, "cannot make the test song (sox)\n");
-    return 1;
-  }
-
-  auto started = app::start_app(data);
-  if (!std::holds_alternative<std::shared_ptr<app::AppState>>(started)) return 1;
-  auto state = std::get<std::shared_ptr<app::AppState>>(started);
-  {
-    auto controller = state->controller->lock();
-    if (!(*controller)->load_folder((dir / "Set").string()).ok() || !(*controller)->start().ok()) {
-      std::fprintf(stderr, "no audio output: run under tests/tools/with-pulse.sh\n");
-      return 1;
-    }
-  }
+  auto show = bench::start_bench_show(
+      {440}, {{"config.midi.json",
+               R"({"play_pause": [{"kind": "note", "number": 60}], "stop": [{"kind": "note", "number": 61}]})"}});
+  if (!show) return 1;
+  const fs::path& data = show->data;
+  const auto& state = show->state;
   auto sink = std::make_shared<CountingSink>();
   // The keys need no display here: the start sets up the pedals' road whatever becomes of them.
   (void)pedals::start_hotkeys(sink, data, state->controller);
@@ -251,6 +186,6 @@ int main(int argc, char** argv) {
   pedals::stop_hotkeys();
   pedals::close_pedal_presses();
   (void)pedals::wait_for_pedal_workers(std::chrono::seconds(10));
-  fs::remove_all(dir);
+  fs::remove_all(show->dir);
   return 0;
 }

@@ -15,82 +15,33 @@
 //
 // Usage: pedal_latency_bench [presses]   (default 200 per figure; needs an X server and a sound
 //        server: tests/tools/with-xvfb.sh tests/tools/with-pulse.sh build/bench/pedal_latency_bench)
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pedal_bench_support.h"
 #include "velmora/app/startup.h"
 #include "velmora/audio/audio_output.h"
 #include "velmora/pedals/hotkey_service.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace velmora;
+using bench::CountingSink;
+using bench::ms;
+using bench::percentile;
+using bench::run;
 
 namespace {
-
-double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
-}
-
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Counts the pedal actions' "hotkey-log" events.
-class CountingSink final : public pedals::EventSink {
- public:
-  void emit(std::string_view event, const std::string& payload) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (event == pedals::kHotkeyLogEvent) {
-      ++actions_;
-      last_ = payload;
-    }
-    changed_.notify_all();
-  }
-  int actions() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return actions_;
-  }
-  bool wait_beyond(int count) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return actions_ > count; });
-  }
-  std::string last() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return last_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int actions_ = 0;
-  std::string last_;
-};
 
 // Presses `keys` and waits for the action. The time from reading the press to the operation's
 // return, or -1 when the press did not act.
@@ -137,32 +88,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no X server: run under tests/tools/with-xvfb.sh\n");
     return 1;
   }
-  std::string dir_pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-  if (::mkdtemp(dir_pattern.data()) == nullptr) return 1;
-  const fs::path dir = dir_pattern;
-  ::setenv("HOME", dir.c_str(), 1);
-  const fs::path data = dir / "data";
-  fs::create_directories(data);
-  std::ofstream(data / "config.hotkey.json") << R"({"debounce_ms": 0})";
-  fs::create_directories(dir / "Set");
-  if (!run({"sox", "-q", "-n", "-r", "44100", "-c", "2", (dir / "Set" / "1 One.wav").string(), "synth", "10", "sine",
-            "440"}) ||
-      !run({"sox", "-q", "-n", "-r", "44100", "-c", "2", (dir / "Set" / "2 Two.wav").string(), "synth", "10", "sine",
-            "330"})) {
-    std::fprintf(stderr, "cannot make the test songs (sox)\n");
-    return 1;
-  }
-
-  auto started = app::start_app(data);
-  if (!std::holds_alternative<std::shared_ptr<app::AppState>>(started)) return 1;
-  auto state = std::get<std::shared_ptr<app::AppState>>(started);
-  {
-    auto controller = state->controller->lock();
-    if (!(*controller)->load_folder((dir / "Set").string()).ok() || !(*controller)->start().ok()) {
-      std::fprintf(stderr, "no audio output: run under tests/tools/with-pulse.sh\n");
-      return 1;
-    }
-  }
+  auto show = bench::start_bench_show({440, 330}, {});
+  if (!show) return 1;
+  const fs::path& data = show->data;
+  const auto& state = show->state;
   auto sink = std::make_shared<CountingSink>();
   const auto status = pedals::start_hotkeys(sink, data, state->controller);
   if (!status.running) return 1;
@@ -233,6 +162,6 @@ int main(int argc, char** argv) {
 
   pedals::stop_hotkeys();
   (void)pedals::wait_for_pedal_workers(std::chrono::seconds(10));
-  fs::remove_all(dir);
+  fs::remove_all(show->dir);
   return 0;
 }
