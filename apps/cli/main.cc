@@ -31,6 +31,7 @@
 #include "velmora/app/product_info.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
+#include "velmora/app/view_setting.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_service.h"
 
@@ -57,6 +58,7 @@ std::vector<std::string> command_names() {
   velmora::app::register_audio_commands(surface, nullptr);
   velmora::app::register_hotkey_commands(surface, nullptr, nullptr);
   velmora::app::register_product_commands(surface);
+  velmora::app::register_view_commands(surface, nullptr);
   return surface.names();
 }
 
@@ -278,6 +280,7 @@ int run(int argc, char** argv) {
   velmora::app::register_audio_commands(surface, state);
   velmora::app::register_hotkey_commands(surface, state, events);
   velmora::app::register_product_commands(surface);
+  velmora::app::register_view_commands(surface, state);
 
   int status = kExitOk;
   if (options.from_stdin) {

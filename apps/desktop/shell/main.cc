@@ -26,8 +26,10 @@
 #include "velmora/app/command_surface.h"
 #include "velmora/app/library_commands.h"
 #include "velmora/app/product_info.h"
+#include "velmora/app/show_events.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
+#include "velmora/app/view_setting.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_service.h"
 #include "window_shell.h"
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
   // Pedal and audio events wait in the sink until the page is there to show them.
   auto events = std::make_shared<velmora::shell::WindowEvents>();
   velmora::app::connect_audio_events(*state, events);
+  velmora::app::connect_show_events(*state, events);
   velmora::app::start_pedals(*state, events, std::cerr);
 
   velmora::app::CommandSurface surface;
@@ -124,6 +127,7 @@ int main(int argc, char** argv) {
   velmora::app::register_audio_commands(surface, state);
   velmora::app::register_hotkey_commands(surface, state, events);
   velmora::app::register_product_commands(surface);
+  velmora::app::register_view_commands(surface, state);
 
   {
     velmora::shell::WindowShell shell(surface, state, options);

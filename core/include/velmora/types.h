@@ -47,6 +47,8 @@ struct SetlistEntry {
   std::string path;         // the audio file, as text
   std::uint32_t index = 0;  // 1-based position in the show
   AudioKind kind = AudioKind::Mp3;
+  std::string key{};  // the Song Book's Key and BPM cells as typed; empty for folder shows
+  std::string bpm{};
 };
 
 struct Setlist {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "velmora/text.h"
 
@@ -72,6 +73,15 @@ bool TrackDecoder::seek(std::int64_t frame) {
 std::size_t TrackDecoder::read(float* out, std::size_t frames) {
   sf_count_t got = sf_readf_float(sndfile_, out, static_cast<sf_count_t>(frames));
   return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+std::optional<std::string> undecodable_reason(const std::string& path) {
+  constexpr std::size_t kProbeFrames = 1024;
+  auto decoder = TrackDecoder::open(path);
+  if (!decoder) return decoder.error().detail();
+  std::vector<float> frames(kProbeFrames * static_cast<std::size_t>((*decoder)->channels()));
+  if ((*decoder)->read(frames.data(), kProbeFrames) == 0) return std::string("no sound could be decoded at its start");
+  return std::nullopt;
 }
 
 }  // namespace velmora::audio

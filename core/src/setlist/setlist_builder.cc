@@ -31,18 +31,6 @@ std::string local_date_text() {
   return text;
 }
 
-// How much of each song is decoded to prove that it plays: a few KB, not the song.
-constexpr std::size_t kProbeFrames = 1024;
-
-// Why the song at `path` would not play on stage, or nothing when its start decodes.
-std::optional<std::string> undecodable_reason(const std::string& path) {
-  auto decoder = audio::TrackDecoder::open(path);
-  if (!decoder) return decoder.error().detail();
-  std::vector<float> frames(kProbeFrames * static_cast<std::size_t>((*decoder)->channels()));
-  if ((*decoder)->read(frames.data(), kProbeFrames) == 0) return std::string("no sound could be decoded at its start");
-  return std::nullopt;
-}
-
 Status write_setlist_workbook(const fs::path& file, const Setlist& setlist, const std::string& date) {
   using Font = workbook::SheetWriter::Font;
   auto writer = workbook::SheetWriter::create(file, "Setlist");
@@ -122,12 +110,13 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
       problems.push_back(velmora::fill("Song {} is not MP3/WAV: {}", position, display_path(entry.path)));
       continue;
     }
-    if (auto reason = undecodable_reason(path_text)) {
+    if (auto reason = audio::undecodable_reason(path_text)) {
       problems.push_back(
           velmora::fill("Song {} cannot be played: {}: {}", position, display_path(entry.path), *reason));
       continue;
     }
-    setlist.entries.push_back(SetlistEntry{entry.song_id, entry.title, path_text, position, *kind});
+    setlist.entries.push_back(
+        SetlistEntry{entry.song_id, entry.title, path_text, position, *kind, entry.key, entry.bpm});
   }
   if (!problems.empty()) {
     std::string joined;

@@ -73,9 +73,19 @@ Result<Outcome> ShowController::outcome_with_status(std::string message) {
 Result<Outcome> ShowController::status_outcome() { return outcome_with_status(""); }
 
 void ShowController::load_setlist(Setlist setlist) {
+  // A built setlist was proven to decode; a file that goes missing later is found by show_list().
+  std::vector<SongProblem> problems(setlist.entries.size(), SongProblem::None);
+  install(std::move(setlist), std::move(problems));
+}
+
+void ShowController::install(Setlist setlist, std::vector<SongProblem> problems) {
   if (auto current = setlist_.lock()) **current = std::move(setlist);
-  if (auto position = position_.lock()) **position = -1;
+  if (auto position = position_.lock()) {
+    **position = -1;
+    problems_ = std::move(problems);
+  }
   if (auto player = player_.lock()) (void)(**player)->stop();
+  notify_show_changed();
 }
 
 Result<Outcome> ShowController::select_song(std::size_t index) { return select(index, Travel::Forward); }
@@ -116,8 +126,14 @@ Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
     if (auto position = position_.lock()) {
       **position = static_cast<std::int32_t>(index);
       selected_song_unloaded_ = cannot_load.has_value();
+      if (index < problems_.size()) {
+        problems_[index] = !cannot_load                                     ? SongProblem::None
+                           : velmora::is_regular_file(fs::path(entry.path)) ? SongProblem::Undecodable
+                                                                            : SongProblem::Missing;
+      }
     }
   }
+  notify_show_changed();
   if (cannot_load) {
     auto status = status_text();
     if (!status) return status.error();
@@ -247,6 +263,7 @@ Result<Outcome> ShowController::load_folder(std::string_view folder_text) {
   std::sort(paths.begin(), paths.end());
 
   Setlist setlist{show_name_for(folder), {}};
+  std::vector<SongProblem> problems;
   std::uint32_t k = 0;
   for (const auto& path : paths) {
     std::error_code status_error;
@@ -259,11 +276,53 @@ Result<Outcome> ShowController::load_folder(std::string_view folder_text) {
     ++k;
     std::string title = valid_utf8(path.stem().string());
     if (title.empty()) title = fill("Track {}", k);
+    // Nothing checked these files yet: a song that will not decode is marked before the show.
+    problems.push_back(audio::undecodable_reason(text) ? SongProblem::Undecodable : SongProblem::None);
     setlist.entries.push_back(SetlistEntry{"", std::move(title), std::move(text), k, *kind});
   }
   const std::size_t loaded = setlist.entries.size();
-  load_setlist(std::move(setlist));
+  install(std::move(setlist), std::move(problems));
   return outcome_with_status(fill("Loaded {} songs", loaded));
+}
+
+Result<ShowList> ShowController::show_list() {
+  ShowList list;
+  std::vector<std::string> paths;
+  std::vector<SongProblem> problems;
+  {
+    auto setlist = setlist_.lock();
+    if (!setlist) return setlist.error();
+    auto position = position_.lock();
+    if (!position) return position.error();
+    const auto& entries = (*setlist)->entries;
+    const std::int64_t n = static_cast<std::int64_t>(entries.size());
+    const std::int64_t at = **position;
+    list.name = (*setlist)->name;
+    if (at >= 0 && at < n) list.position = static_cast<std::uint32_t>(at + 1);
+    if (at + 1 < n) list.next = static_cast<std::uint32_t>(at + 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const SetlistEntry& entry = entries[i];
+      list.entries.push_back({static_cast<std::uint32_t>(i + 1), entry.title, entry.key, entry.bpm, ""});
+      paths.push_back(entry.path);
+    }
+    problems = problems_;
+  }
+  // The files are looked at with no lock held.
+  for (std::size_t i = 0; i < list.entries.size(); ++i) {
+    if (!velmora::is_regular_file(fs::path(paths[i])))
+      list.entries[i].problem = kFileMissing;
+    else if (i < problems.size() && problems[i] == SongProblem::Undecodable)
+      list.entries[i].problem = kCannotBeDecoded;
+  }
+  return list;
+}
+
+void ShowController::set_show_listener(std::shared_ptr<ShowListener> listener) { show_listener_ = std::move(listener); }
+
+void ShowController::notify_show_changed() {
+  if (!show_listener_) return;
+  // An unusable lock already fails every command; the listener just hears nothing.
+  if (auto list = show_list()) show_listener_->show_changed(*list);
 }
 
 Result<Setlist> ShowController::setlist() {

@@ -1,7 +1,10 @@
 #include "velmora/app/command_surface.h"
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 
+#include "velmora/app/show_events.h"
 #include "velmora/library/catalog_config.h"
 #include "velmora/text.h"
 
@@ -71,6 +74,34 @@ void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppSt
     std::string folder = args.at("folder").get<std::string>();
     return with_controller(*state, [&folder](ShowController& c) { return c.load_folder(folder); }).to_json();
   });
+
+  surface.add("show_list", {}, [state](const Json&) {
+    auto controller = state->controller->lock(kControllerLockFailed);
+    if (!controller) return CommandResult::from_error(controller.error()).to_json();
+    auto show = (*controller)->show_list();
+    if (!show) return CommandResult::from_error(show.error()).to_json();
+    auto status = (*controller)->status_text();
+    if (!status) return CommandResult::from_error(status.error()).to_json();
+    Json answer = CommandResult::success(show_list_text(*show, *status), *status).to_json();
+    answer["show"] = show_list_json(*show);
+    return answer;
+  });
+
+  // The page numbers its songs from 1, as the status does.
+  surface.add(
+      "show_select", {},
+      [state](const Json& args) {
+        const auto index = args.at("index").get<std::uint64_t>() - 1;
+        return with_controller(*state, [index](ShowController& c) { return c.select_song(index); }).to_json();
+      },
+      [](const Json& args) -> std::optional<std::string> {
+        const Json* index = args.contains("index") ? &args.at("index") : nullptr;
+        const bool whole = index != nullptr && (index->is_number_unsigned()
+                                                    ? index->get<std::uint64_t>() >= 1
+                                                    : index->is_number_integer() && index->get<std::int64_t>() >= 1);
+        if (!whole) return std::string("Argument `index` of show_select must be a whole number from 1");
+        return std::nullopt;
+      });
 
   surface.add("catalog_paths", {}, [state](const Json&) {
     return with_controller(*state,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "velmora/app_error.h"
@@ -55,5 +56,9 @@ class TrackDecoder {
   int channels_ = 0;
   std::int64_t frames_ = 0;
 };
+
+// Why the song at `path` would not play on stage, or nothing when its start decodes. Decodes a
+// few KB, not the song.
+std::optional<std::string> undecodable_reason(const std::string& path);
 
 }  // namespace velmora::audio

@@ -31,6 +31,34 @@ struct Outcome {
   bool ok = true;
 };
 
+// The running show as a performer sees it: every song with what the Song Book says of it, which
+// one is current, which one Next would select, and which ones cannot be played.
+struct ShowListEntry {
+  std::uint32_t index = 0;  // 1-based
+  std::string title;
+  std::string key;
+  std::string bpm;
+  std::string problem;  // "", kFileMissing or kCannotBeDecoded
+};
+
+struct ShowList {
+  std::string name;
+  std::uint32_t position = 0;  // 1-based number of the current song; 0 before the start
+  std::uint32_t next = 0;      // 1-based number of the song Next selects; 0 when there is none
+  std::vector<ShowListEntry> entries;
+};
+
+inline constexpr const char* kFileMissing = "File missing";
+inline constexpr const char* kCannotBeDecoded = "Cannot be decoded";
+
+// Told of every change of the setlist, of the current song or of a song's problem. Called on the
+// thread of the operation, with the controller lock held: it must hand the list on and return.
+class ShowListener {
+ public:
+  virtual ~ShowListener() = default;
+  virtual void show_changed(const ShowList& show) = 0;
+};
+
 class ShowController {
  public:
   // An empty setlist named "Demo Show", no song selected, and the given audio player (by default
@@ -90,6 +118,13 @@ class ShowController {
   // byte order, named after the folder.
   Result<Outcome> load_folder(std::string_view folder);
 
+  // The show as a list. A song's file is looked at again (a file deleted since the setlist was
+  // loaded counts as missing); a song that cannot be decoded is known from the folder load or
+  // from the last time it was selected.
+  Result<ShowList> show_list();
+  // Where show changes go from now on (nothing by default).
+  void set_show_listener(std::shared_ptr<ShowListener> listener);
+
   // For callers that show the setlist (and for tests): copies under the inner locks.
   Result<Setlist> setlist();
   Result<std::int32_t> position();
@@ -99,7 +134,13 @@ class ShowController {
   // be loaded points on in that direction.
   enum class Travel { Forward, Backward };
 
+  enum class SongProblem { None, Missing, Undecodable };
+
   Result<Outcome> select(std::size_t index, Travel travel);
+  // Replaces the setlist with its songs' known problems (one per entry).
+  void install(Setlist setlist, std::vector<SongProblem> problems);
+  // Hands the fresh list to the listener, if any. Called with no inner lock held.
+  void notify_show_changed();
   Result<Outcome> outcome_with_status(std::string message);
   Result<Outcome> transport(Status (audio::AudioPlayer::*operation)(), const char* message,
                             bool needs_loaded_song = false);
@@ -118,6 +159,11 @@ class ShowController {
   // before it, which must not sound in its place. Read and written only under the position lock,
   // and written together with the position.
   bool selected_song_unloaded_ = false;
+  // One per setlist entry: what is known to keep the song from playing. Read and written only
+  // under the position lock.
+  std::vector<SongProblem> problems_;
+  // Set at start-up and used by operations, all under the controller lock.
+  std::shared_ptr<ShowListener> show_listener_;
   Guarded<std::unique_ptr<audio::AudioPlayer>> player_;
 };
 

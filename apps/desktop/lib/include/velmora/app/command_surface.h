@@ -52,8 +52,8 @@ class CommandSurface {
 };
 
 // Registers the show commands (get_status, show_start, show_prev, show_next, transport_play,
-// transport_pause, transport_stop, load_show_folder) and catalog_paths. Each takes the
-// controller lock for the whole operation.
+// transport_pause, transport_stop, load_show_folder, show_list, show_select {"index": n}) and
+// catalog_paths. Each takes the controller lock for the whole operation.
 void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state);
 
 // Registers the foot pedal commands: hotkey_info, hotkey_diagnostics, restart_hotkey,

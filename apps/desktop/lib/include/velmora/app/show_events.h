@@ -1,0 +1,38 @@
+// The running show as a list for the page and velmora-cli (the show_list command), and the
+// "show-changed" event that keeps the page's list current whatever moved the show (buttons, key
+// pedals, MIDI pedals, a build).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "velmora/app/app_state.h"
+#include "velmora/app/command_result.h"
+#include "velmora/pedals/event_sink.h"
+#include "velmora/show/show_controller.h"
+
+namespace velmora::app {
+
+// {"name", "position", "next", "entries": [{"index", "title", "key", "bpm", "problem"}]}; keys in
+// this order. position and next are 1-based, 0 for none.
+Json show_list_json(const show::ShowList& show);
+
+// The list as lines for a terminal: "▶ 2. Title · Key G · 120 BPM", the next song ending in
+// " · Next", a song that cannot play in its problem. The status text when there are no songs.
+std::string show_list_text(const show::ShowList& show, const std::string& status);
+
+// Called with the controller lock held; hands the list to the sink as "show-changed" and returns.
+class ShowEvents final : public show::ShowListener {
+ public:
+  explicit ShowEvents(std::shared_ptr<pedals::EventSink> events) : events_(std::move(events)) {}
+  void show_changed(const show::ShowList& show) override;
+
+ private:
+  const std::shared_ptr<pedals::EventSink> events_;
+};
+
+// Sends the show's changes to `events` from now on. Takes the controller lock; run on the
+// start-up thread, before commands are served.
+void connect_show_events(AppState& state, std::shared_ptr<pedals::EventSink> events);
+
+}  // namespace velmora::app

@@ -1,0 +1,53 @@
+#include "velmora/app/show_events.h"
+
+namespace velmora::app {
+
+Json show_list_json(const show::ShowList& show) {
+  Json entries = Json::array();
+  for (const auto& entry : show.entries) {
+    Json item = Json::object();
+    item["index"] = entry.index;
+    item["title"] = entry.title;
+    item["key"] = entry.key;
+    item["bpm"] = entry.bpm;
+    item["problem"] = entry.problem;
+    entries.push_back(std::move(item));
+  }
+  Json json = Json::object();
+  json["name"] = show.name;
+  json["position"] = show.position;
+  json["next"] = show.next;
+  json["entries"] = std::move(entries);
+  return json;
+}
+
+std::string show_list_text(const show::ShowList& show, const std::string& status) {
+  if (show.entries.empty()) return status;
+  std::string text;
+  for (const auto& entry : show.entries) {
+    if (!text.empty()) text += '\n';
+    text += entry.index == show.position ? "▶ " : "  ";
+    text += std::to_string(entry.index) + ". " + entry.title;
+    if (!entry.key.empty()) text += " · Key " + entry.key;
+    if (!entry.bpm.empty()) text += " · " + entry.bpm + " BPM";
+    if (entry.index == show.next) text += " · Next";
+    if (!entry.problem.empty()) text += " · " + entry.problem;
+  }
+  return text;
+}
+
+void ShowEvents::show_changed(const show::ShowList& show) {
+  try {
+    events_->emit(pedals::kShowChangedEvent, to_json_text(show_list_json(show)));
+  } catch (...) {
+    // The page asks show_list again when it next starts; the show goes on.
+  }
+}
+
+void connect_show_events(AppState& state, std::shared_ptr<pedals::EventSink> events) {
+  // Unusable only after a holder failed; every command reports that, so nothing is added here.
+  if (auto controller = state.controller->lock(kControllerLockFailed))
+    (*controller)->set_show_listener(std::make_shared<ShowEvents>(std::move(events)));
+}
+
+}  // namespace velmora::app
