@@ -551,11 +551,11 @@ class SetlistTest(WindowTestCase):
                          "the stage view keeps the show and transport buttons and the status")
         self.assertEqual(self.stage_texts(), ["Not started", "", "01 Intro", "Key G"])
 
-        n = len(self.log())
-        self.click_and_wait("show_start", n)
+        # The log is out of view here: the stage view itself shows what the buttons did.
+        window.click(button("show_start"))
         wait_until(lambda: self.stage_texts() == ["01 Intro", "Key G · 120 BPM", "02 Finale", ""], PATIENCE,
                    what="Now and Next after Start")
-        self.click_and_wait("transport_play", n + 2)
+        window.click(button("transport_play"))
         window.wait_for_text("#stage-now-time", lambda t: TIME.match(t) and " / 0:30 · " in t, PATIENCE,
                              "the time in the stage view")
         sizes = window.execute("return ['#stage-now-title', '#stage-now-meta', '#stage-now-time', '#stage-next-title']"
@@ -573,7 +573,9 @@ class SetlistTest(WindowTestCase):
         self.tab_to("#view-toggle")
         window.keys(" ")
         wait_until(lambda: window.invoke("get_view")["answer"]["view"] == "console", PATIENCE, what="the console view")
-        self.assertTrue(window.execute("return document.getElementById('setlist').checkVisibility();"))
+        self.assertEqual(window.execute("return ['stage', 'setlist-heading', 'log']"
+                                        "  .map(id => document.getElementById(id).checkVisibility());"),
+                         [False, True, True])
 
 
 class KeyboardTest(WindowTestCase):

@@ -218,7 +218,8 @@ function showSetlist(state) {
   stageNowTitle.textContent = now ? textOf(now.title) : entries.length > 0 ? "Not started" : "No setlist";
   stageNowMeta.textContent = now ? [entryMeta(now), textOf(now.problem)].filter(Boolean).join(" · ") : "";
   stageNextTitle.textContent = following ? textOf(following.title) : entries.length > 0 ? "End of show" : "–";
-  stageNextMeta.textContent = following ? entryMeta(following) : "";
+  // Next needs only what to get ready: the key.
+  stageNextMeta.textContent = textOf(following?.key) ? `Key ${following.key}` : "";
 }
 
 function showSetlistPayload(payload) {
