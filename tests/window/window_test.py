@@ -608,6 +608,8 @@ class KeyboardTest(WindowTestCase):
             self.assertEqual(self.press_key(KEY_ENTER, n + 8)[1], "✓ Select song\nSelected: 03 Closer" + LOADED)
             window.wait_for_text("#status", lambda t: t == "Now playing 3/3: 03 Closer", PATIENCE)
             self.wait_for_setlist(lambda rows: [r[4] for r in rows] == [False, False, True], "the highlight on song 3")
+            # The list was redrawn under the keyboard; the focus stays on the song.
+            self.assertTrue(window.execute("return document.activeElement.matches(\"#setlist li[data-index='3']\");"))
             self.tab_to(button("transport_stop"))
             self.assertEqual(self.press_key(KEY_ENTER, n + 10), ["… Stop", "✓ Stop\nStop"])
             self.assertEqual(len(self.log()), n + 12, self.log()[n:])
