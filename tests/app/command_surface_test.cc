@@ -8,8 +8,10 @@
 
 #include "test_support.h"
 #include "velmora/app/product_info.h"
+#include "velmora/app/show_events.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
+#include "velmora/app/view_setting.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -51,9 +53,9 @@ class CommandSurfaceTest : public ::testing::Test {
 };
 
 TEST_F(CommandSurfaceTest, RegistersTheShowCommands) {
-  EXPECT_EQ(surface_.names(),
-            (std::vector<std::string>{"catalog_paths", "get_status", "load_show_folder", "show_next", "show_prev",
-                                      "show_start", "transport_pause", "transport_play", "transport_stop"}));
+  EXPECT_EQ(surface_.names(), (std::vector<std::string>{"catalog_paths", "get_status", "load_show_folder", "show_list",
+                                                        "show_next", "show_prev", "show_select", "show_start",
+                                                        "transport_pause", "transport_play", "transport_stop"}));
 }
 
 TEST_F(CommandSurfaceTest, AnswersKeepOkMessageStatusInOrder) {
@@ -92,6 +94,86 @@ TEST_F(CommandSurfaceTest, NextOntoASongThatCannotBeLoadedAnswersOkFalseWithTheS
   EXPECT_EQ(
       answer_text("show_next"),
       R"json({"ok":true,"message":"Selected: 2 Fine · Loaded (press Play or foot pedal B)","status":"Now playing 2/2: 2 Fine"})json");
+}
+
+TEST_F(CommandSurfaceTest, ShowListAndShowSelectNumberTheSongsFromOne) {
+  EXPECT_EQ(
+      answer_text("show_list"),
+      R"json({"ok":true,"message":"No setlist loaded yet (build live show setlist first)","status":"No setlist loaded yet (build live show setlist first)","show":{"name":"Demo Show","position":0,"next":0,"entries":[]}})json");
+  test::make_tone(dir_ / "Set" / "1 Opener.wav", 0.2);
+  test::write_file(dir_ / "Set" / "2 Broken.wav", "not audio");
+  test::make_tone(dir_ / "Set" / "3 Closer.wav", 0.2);
+  ASSERT_EQ(answer_text("load_show_folder", Json{{"folder", (dir_ / "Set").string()}}),
+            R"json({"ok":true,"message":"Loaded 3 songs","status":"3 songs · show not started"})json");
+
+  struct Case {
+    Json index;
+    const char* answer;  // the answer's JSON, or the rejection's text
+  };
+  const char* kWhole = "Argument `index` of show_select must be a whole number from 1";
+  const Case cases[] = {
+      {3,
+       R"json({"ok":true,"message":"Selected: 3 Closer · Loaded (press Play or foot pedal B)","status":"Now playing 3/3: 3 Closer"})json"},
+      {2,
+       R"json({"ok":false,"message":"Cannot load 2. 2 Broken: Cannot decode audio: Format not recognised. — press Next to skip it","status":"Cannot load 2/3: 2 Broken"})json"},
+      {4, R"json({"ok":false,"message":"Out of range: 4 / 3","status":""})json"},
+      {0, kWhole},
+      {-1, kWhole},
+      {1.5, kWhole},
+      {"1", kWhole},
+      {nullptr, kWhole},
+  };
+  for (const Case& c : cases) {
+    Answer answer = surface_.invoke("show_select", Json{{"index", c.index}});
+    if (auto* rejected = std::get_if<Rejection>(&answer))
+      EXPECT_EQ(rejected->reason, c.answer) << c.index;
+    else
+      EXPECT_EQ(to_json_text(std::get<Json>(answer)), c.answer) << c.index;
+  }
+  EXPECT_EQ(rejection("show_select", Json::object()), kWhole);
+
+  // The failed selections left the show on song 2.
+  EXPECT_EQ(
+      answer_text("show_list"),
+      R"json({"ok":true,"message":"  1. 1 Opener\n▶ 2. 2 Broken · Cannot be decoded\n  3. 3 Closer · Next","status":"Cannot load 2/3: 2 Broken","show":{"name":"Set","position":2,"next":3,"entries":[{"index":1,"title":"1 Opener","key":"","bpm":"","problem":""},{"index":2,"title":"2 Broken","key":"","bpm":"","problem":"Cannot be decoded"},{"index":3,"title":"3 Closer","key":"","bpm":"","problem":""}]}})json");
+}
+
+TEST(ShowListTextTest, NamesKeyBpmTheNextSongAndProblems) {
+  show::ShowList show{
+      "S", 1, 2, {{1, "Intro", "G", "120", ""}, {2, "Ballad", "", "72", ""}, {3, "Gone", "Am", "", "File missing"}}};
+  EXPECT_EQ(show_list_text(show, "unused"),
+            "▶ 1. Intro · Key G · 120 BPM\n  2. Ballad · 72 BPM · Next\n  3. Gone · Key Am · File missing");
+  EXPECT_EQ(show_list_text(show::ShowList{"S", 0, 0, {}}, "No songs"), "No songs");
+}
+
+TEST_F(CommandSurfaceTest, TheViewIsRememberedInTheDataFolder) {
+  register_view_commands(surface_, state_);
+  const fs::path file = state_->data_folder / "config.view.json";
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"console"})json");
+  EXPECT_FALSE(fs::exists(file)) << "asking writes nothing";
+
+  EXPECT_EQ(answer_text("set_view", Json{{"view", "stage"}}), R"json({"ok":true,"message":"","status":""})json");
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"stage"})json");
+  EXPECT_EQ(Json::parse(test::read_file(file)), Json({{"view", "stage"}}));
+  EXPECT_EQ(rejection("set_view", Json{{"view", "big"}}), "Unknown view: big");
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"stage"})json");
+
+  // A file the app cannot use shows the console and says why; the next choice replaces it.
+  test::write_file(file, R"({"view": "huge"})");
+  EXPECT_EQ(
+      answer_text("get_view"),
+      R"json({"ok":true,"message":"Internal: config.view.json: `view` must be \"console\" or \"stage\"","status":"","view":"console"})json");
+  test::write_file(file, "{");
+  EXPECT_EQ(Json::parse(answer_text("get_view"))["view"], "console");
+  EXPECT_EQ(answer_text("set_view", Json{{"view", "console"}}), R"json({"ok":true,"message":"","status":""})json");
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"console"})json");
+
+  // A choice that cannot be saved says so and keeps the old one.
+  fs::remove(file);
+  fs::create_directories(file / "in the way");
+  Json failed = Json::parse(answer_text("set_view", Json{{"view", "stage"}}));
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_NE(failed["message"].get<std::string>().find("Cannot save the view"), std::string::npos) << failed;
 }
 
 TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {

@@ -268,6 +268,10 @@ class StdinSessionTest(CliTestCase):
             self.assertEqual(ask("transport_stop")["message"], "Stop")
             time.sleep(0.2)
             self.assertLess(recorder.listen(0.5), 0.01, "Stop must silence the song")
+            self.assertEqual(ask("show_list")["message"], "  1. 01 Opener\n\u25b6 2. 02 Ballad")
+            self.assertEqual(ask('show_select {"index": 1}'),
+                             {"ok": True, "message": "Selected: 01 Opener" + LOADED, "status": "Now playing 1/2: 01 Opener"})
+            self.assertEqual(ask("show_list")["show"]["next"], 2)
         finally:
             recorder.stop()
             returncode = session.close()

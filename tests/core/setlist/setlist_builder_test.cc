@@ -97,7 +97,7 @@ TEST_F(SetlistTest, TakesRowsWithAShowOrderInNumberThenIdOrder) {
       {"T010", "Ten", nullptr, song("ten.mp3"), nullptr, nullptr, 10, nullptr},
       {"T009", "Nine", nullptr, song("nine.WAV"), nullptr, nullptr, "9", nullptr},
       {"T007", "Seven", nullptr, song("seven.Mp3"), nullptr, nullptr, 1, nullptr},
-      {"T003", "Three", nullptr, song("three.wav"), nullptr, nullptr, " 1 ", nullptr},
+      {"T003", "Three", nullptr, song("three.wav"), "120", "G", " 1 ", nullptr},
       {"T020", "Float", nullptr, song("float.mp3"), nullptr, nullptr, 20.0, nullptr},
       {"T030", "Text float", nullptr, song("textfloat.mp3"), nullptr, nullptr, "3.0", nullptr},
       {"T040", "No order", nullptr, song("none.mp3"), nullptr, nullptr, nullptr, nullptr},
@@ -113,6 +113,9 @@ TEST_F(SetlistTest, TakesRowsWithAShowOrderInNumberThenIdOrder) {
   EXPECT_EQ(first.index, 1u);
   EXPECT_EQ(first.kind, AudioKind::Wav);
   EXPECT_EQ(first.path, (dir_ / "Song Book" / "three.wav").string());
+  EXPECT_EQ(first.bpm, "120");  // carried as typed, for the page's setlist
+  EXPECT_EQ(first.key, "G");
+  EXPECT_EQ(built->entries[1].key, "");
   EXPECT_EQ(built->entries[1].kind, AudioKind::Mp3);
   EXPECT_EQ(built->entries[5].index, 6u);
   EXPECT_EQ(setlist::build_message(*built, locations_), "Live show setlist: 6 songs\n" + locations_.show_file.string());

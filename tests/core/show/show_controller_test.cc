@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -219,6 +220,93 @@ TEST_F(ShowControllerTest, ABrokenSongIsSteppedOntoSilencedAndSteppedOver) {
                      "Cannot load 2/4: 2 Ballad");
   expect_outcome(controller_.previous(), std::string("Selected: 1 Opener") + kLoaded, "Now playing 1/4: 1 Opener");
   expect_outcome(controller_.play(), "Play", "Now playing 1/4: 1 Opener");
+}
+
+// Keeps every list the controller announces; called on the operation's thread.
+class ListRecorder final : public show::ShowListener {
+ public:
+  void show_changed(const show::ShowList& show) override { lists.push_back(show); }
+  std::vector<show::ShowList> lists;
+};
+
+// "position/next: problem|problem|…" — one line says what the page would show.
+std::string summary(const show::ShowList& show) {
+  std::string text = std::to_string(show.position) + "/" + std::to_string(show.next) + ":";
+  for (const auto& entry : show.entries) text += (entry.index == 1 ? " " : "|") + entry.problem;
+  return text;
+}
+
+TEST_F(ShowControllerTest, TheShowListFollowsEveryChangeAndMarksTheSongsThatCannotPlay) {
+  test::make_tone(show_dir() / "1 Opener.wav", 0.5);
+  test::write_file(show_dir() / "2 Ballad.mp3", "not audio at all");
+  test::make_tone(show_dir() / "3 Closer.wav", 0.5);
+  test::make_tone(show_dir() / "4 Encore.wav", 0.5);
+  auto recorder = std::make_shared<ListRecorder>();
+  controller_.set_show_listener(recorder);
+
+  // A folder show: titles only, and the song that does not decode is marked before the show.
+  ASSERT_TRUE(controller_.load_folder(show_dir().string()).ok());
+  ASSERT_EQ(recorder->lists.size(), 1u);
+  const show::ShowList& loaded = recorder->lists.back();
+  EXPECT_EQ(loaded.name, "Friday Show");
+  ASSERT_EQ(loaded.entries.size(), 4u);
+  EXPECT_EQ(loaded.entries[1].index, 2u);
+  EXPECT_EQ(loaded.entries[1].title, "2 Ballad");
+  EXPECT_EQ(loaded.entries[1].key, "");
+  EXPECT_EQ(summary(loaded), "0/1: |Cannot be decoded||");
+
+  // A file deleted after the load is missing at the next look, without any event.
+  fs::remove(show_dir() / "3 Closer.wav");
+  EXPECT_EQ(summary(*controller_.show_list()), "0/1: |Cannot be decoded|File missing|");
+  EXPECT_EQ(recorder->lists.size(), 1u);
+
+  struct Step {
+    const char* what;
+    std::function<Result<Outcome>()> step;
+    const char* announced;  // nullptr: nothing changed, nothing announced
+  };
+  const std::vector<Step> steps = {
+      {"next", [&] { return controller_.next(); }, "1/2: |Cannot be decoded|File missing|"},
+      {"next onto the broken song", [&] { return controller_.next(); }, "2/3: |Cannot be decoded|File missing|"},
+      {"mend it and select it again",
+       [&] {
+         test::make_tone(show_dir() / "2 Ballad.mp3", 0.5);
+         return controller_.select_song(1);
+       },
+       "2/3: ||File missing|"},
+      {"select the last song", [&] { return controller_.select_song(3); }, "4/0: ||File missing|"},
+      {"next on the last song", [&] { return controller_.next(); }, nullptr},
+      {"play", [&] { return controller_.play(); }, nullptr},
+      {"select beyond the list", [&] { return controller_.select_song(4); }, nullptr},
+      {"previous onto the missing song", [&] { return controller_.previous(); }, "3/4: ||File missing|"},
+  };
+  for (const Step& step : steps) {
+    const std::size_t before = recorder->lists.size();
+    (void)step.step();
+    if (step.announced == nullptr) {
+      EXPECT_EQ(recorder->lists.size(), before) << step.what;
+    } else {
+      ASSERT_EQ(recorder->lists.size(), before + 1) << step.what;
+      EXPECT_EQ(summary(recorder->lists.back()), step.announced) << step.what;
+      EXPECT_EQ(summary(*controller_.show_list()), step.announced) << step.what;
+    }
+  }
+
+  // A built setlist brings Key and BPM, and starts again before its first song.
+  controller_.load_setlist(
+      Setlist{"Show_1",
+              {SetlistEntry{"T001", "Intro", (show_dir() / "1 Opener.wav").string(), 1, AudioKind::Wav, "G", "120"},
+               SetlistEntry{"T002", "", (show_dir() / "4 Encore.wav").string(), 2, AudioKind::Wav}}});
+  ASSERT_EQ(recorder->lists.size(), 7u);
+  const show::ShowList& built = recorder->lists.back();
+  EXPECT_EQ(built.name, "Show_1");
+  EXPECT_EQ(summary(built), "0/1: |");
+  EXPECT_EQ(built.entries[0].key, "G");
+  EXPECT_EQ(built.entries[0].bpm, "120");
+  EXPECT_EQ(built.entries[1].bpm, "");
+
+  controller_.load_setlist(Setlist{"Empty", {}});
+  EXPECT_EQ(summary(recorder->lists.back()), "0/0:");
 }
 
 TEST_F(ShowControllerTest, TheHintOfABrokenSongPointsWhereTheShowGoesOn) {
