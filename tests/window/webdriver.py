@@ -15,6 +15,10 @@ import urllib.error
 import urllib.request
 
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+# Key codes of the W3C protocol.
+KEY_TAB = "\ue004"
+KEY_ENTER = "\ue007"
+KEY_SHIFT = "\ue008"
 
 
 class WebDriverError(Exception):
@@ -157,8 +161,40 @@ class VelmoraWindow:
         found = self._session("POST", "/elements", {"using": "css selector", "value": css})
         return [f[ELEMENT_KEY] for f in found]
 
+    @staticmethod
+    def element(element_id):
+        """An element id from find/find_all as a script argument."""
+        return {ELEMENT_KEY: element_id}
+
     def click(self, css):
         self._session("POST", "/element/%s/click" % self.find(css))
+
+    def double_click(self, css):
+        """A real double-click in the middle of the element (two presses and releases)."""
+        press = [{"type": "pointerDown", "button": 0}, {"type": "pointerUp", "button": 0}]
+        self._pointer(self.find(css), [*press, *press])
+
+    def hover(self, element):
+        """Moves the mouse pointer over the middle of an element (an id from find_all)."""
+        self._pointer(element, [])
+
+    def keys(self, *keys):
+        """Presses and releases each key in turn on the element with the focus, as a keyboard
+        would: KEY_TAB, KEY_ENTER, " " (Space), or (KEY_SHIFT, KEY_TAB) for a chord."""
+        actions = []
+        for key in keys:
+            chord = key if isinstance(key, tuple) else (key,)
+            actions += [{"type": "keyDown", "value": k} for k in chord]
+            actions += [{"type": "keyUp", "value": k} for k in reversed(chord)]
+        self._session("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": actions}]})
+
+    def _pointer(self, element, actions):
+        """Moves the mouse to the middle of `element`, scrolled into view first as a click would
+        be, then does `actions` there."""
+        self.execute("arguments[0].scrollIntoView({block: 'center'});", self.element(element))
+        move = {"type": "pointerMove", "origin": {ELEMENT_KEY: element}, "x": 0, "y": 0}
+        self._session("POST", "/actions", {"actions": [
+            {"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"}, "actions": [move, *actions]}]})
 
     def text(self, css):
         return self._session("GET", "/element/%s/text" % self.find(css))
@@ -170,7 +206,8 @@ class VelmoraWindow:
         return self._session("GET", "/url")
 
     def execute(self, script, *args):
-        """Runs `script` (a function body) in the page and answers its return value."""
+        """Runs `script` (a function body) in the page and answers its return value. An argument
+        made by element() arrives as that element."""
         return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
 
     def execute_async(self, script, *args, timeout=60):

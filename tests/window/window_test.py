@@ -8,6 +8,7 @@ binary, VELMORA_CLI_TESTS the folder of cli_test.py (tones, recorder, workbook e
 VELMORA_GRAB_HELPER the program that holds a keystroke, VELMORA_ARTIFACTS where the screenshot
 is kept."""
 
+import array
 import json
 import os
 import re
@@ -21,7 +22,7 @@ sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from cli_test import Recorder, edit_workbook, make_tone  # noqa: E402
-from webdriver import VelmoraWindow, wait_until  # noqa: E402
+from webdriver import KEY_ENTER, KEY_SHIFT, KEY_TAB, VelmoraWindow, wait_until  # noqa: E402
 import screenshot  # noqa: E402
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
@@ -40,6 +41,8 @@ EMPTY_SETLIST = ("Internal: Setlist is empty. Fill Show Order in Song Book.xlsx,
 # The time display: elapsed / length · −remaining.
 TIME = re.compile(r"^(\d+):(\d\d) / \d+:\d\d · \u2212\d+:\d\d$")
 PULSE_SERVER_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools", "pulse-server.sh")
+SETLIST_PLACEHOLDER = "No setlist yet"
+CANNOT_LOAD = re.compile(r"^✗ Select song\nCannot load .+")
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
 STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
 
@@ -73,6 +76,53 @@ def elapsed_seconds(time_text):
 
 def press(keys):
     subprocess.run(["xdotool", "key", keys], check=True, timeout=PATIENCE)
+
+
+def pitch_since(recorder, mark):
+    """The frequency (Hz) of the tone recorded since `mark`, from the left channel's zero crossings."""
+    with open(recorder.raw_file, "rb") as f:
+        f.seek(mark)
+        data = f.read()
+    samples = array.array("h")
+    samples.frombytes(data[: len(data) // 4 * 4])
+    left = samples[::2]
+    crossings = sum(1 for a, b in zip(left, left[1:]) if (a < 0) != (b < 0))
+    return crossings / 2 / (len(left) / 44100)
+
+
+# Every displayed text of the page: its element, and the contrast of its colour with the
+# background it is drawn on (WCAG 2 relative luminance; translucent layers composited). With an
+# element argument, only that element.
+CONTRAST_SCRIPT = """
+const parse = (text) => {
+  const p = text.match(/\\(([^)]*)\\)/)[1].split(/[\\s,\\/]+/).filter(Boolean).map(Number);
+  return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+};
+const over = (top, under) => under.map((v, i) => top[i] * top[3] + v * (1 - top[3]));
+const luminance = (rgb) => {
+  const [r, g, b] = rgb.map((v) => { v /= 255; return v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+const background = (element) => {
+  const layers = [];
+  for (let e = element; e; e = e.parentElement) {
+    const colour = parse(getComputedStyle(e).backgroundColor);
+    if (colour[3] > 0) layers.push(colour);
+    if (colour[3] >= 1) break;
+  }
+  return layers.reverse().reduce((under, top) => over(top, under), [255, 255, 255]);
+};
+const name = (e) => e.id ? "#" + e.id : e.tagName.toLowerCase() + (e.className ? "." + e.className : "") +
+  " " + JSON.stringify(e.textContent.trim().slice(0, 30));
+const texts = arguments[0] ? [arguments[0]] : Array.from(document.querySelectorAll("body *")).filter((e) =>
+  e.getClientRects().length > 0 && getComputedStyle(e).visibility === "visible" &&
+  (e.tagName === "SELECT" || Array.from(e.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim())));
+return texts.map((e) => {
+  const under = background(e);
+  const [a, b] = [luminance(over(parse(getComputedStyle(e).color), under)), luminance(under)].sort((x, y) => y - x);
+  return [name(e), Math.round(((a + 0.05) / (b + 0.05)) * 100) / 100];
+});
+"""
 
 
 def window_ids(name, visible=False):
@@ -135,6 +185,52 @@ class WindowTestCase(unittest.TestCase):
     def app_output(self):
         with open(self.output, errors="replace") as f:
             return f.read()
+
+    def setlist(self):
+        """The setlist as shown: per entry its number, title, Key/BPM line, marks, and whether it
+        is the current song (highlighted and aria-current)."""
+        return self.window.execute(
+            "return Array.from(document.querySelectorAll('#setlist li'), li => {"
+            "  const text = (css) => li.querySelector(css)?.textContent ?? '';"
+            "  const current = li.classList.contains('current');"
+            "  if (current !== (li.getAttribute('aria-current') === 'true')) return 'highlight without aria-current';"
+            "  return [text('.num'), text('.title'), text('.meta'),"
+            "          Array.from(li.querySelectorAll('.tag'), t => t.textContent), current];"
+            "});")
+
+    def wait_for_setlist(self, predicate, what):
+        return wait_until(lambda: (lambda rows: rows if predicate(rows) else None)(self.setlist()), PATIENCE,
+                          what=what)
+
+    def song_book_show(self, songs):
+        """A Song Book show through the app's commands: `songs` are (title, seconds, Hz, key, BPM)
+        in show order; key and BPM may be None (empty cells)."""
+        for title, seconds, freq, _, _ in songs:
+            make_tone(os.path.join(self.book, title + ".wav"), seconds, freq=freq)
+        self.assertTrue(self.window.invoke("sync_catalog")["answer"]["ok"])
+        edits = {}
+        for order, (title, _, _, key, bpm) in enumerate(songs, 1):
+            edits[title] = {"Show Order": order, **({"Key": key} if key else {}), **({"BPM": bpm} if bpm else {})}
+        edit_workbook(os.path.join(self.book, "catalogs", "Song Book.xlsx"), edits)
+
+    def tab_to(self, css, backwards=False):
+        """Moves the keyboard focus with Tab (Shift+Tab) until it is on the element `css` names."""
+        for _ in range(60):
+            if self.window.execute("return document.activeElement.matches(arguments[0]);", css):
+                return
+            self.window.keys((KEY_SHIFT, KEY_TAB) if backwards else KEY_TAB)
+        self.fail("Tab never reached " + css)
+
+    def press_key(self, key, entries_before):
+        """Presses a key on the focused control; answers the entries the command added."""
+        self.window.keys(key)
+        return self.wait_for_log(entries_before + 2, "the answer of the key press")[entries_before:]
+
+    def stage_texts(self):
+        return [self.window.text("#stage-" + part) for part in ("now-title", "now-meta", "next-title", "next-meta")]
+
+    def contrasts(self, element=None):
+        return self.window.execute(CONTRAST_SCRIPT, self.window.element(element) if element else None)
 
 
 class StartUpTest(WindowTestCase):
@@ -383,6 +479,191 @@ class PedalsTest(WindowTestCase):
             recorder.stop()
 
 
+class SetlistTest(WindowTestCase):
+    SONGS = [("01 Intro", 20, 440, "G", 120), ("02 Ballad", 20, 330, "Em", 72), ("03 Closer", 25, 550, "D", 140)]
+
+    def test_the_list_follows_the_show_and_a_double_click_picks_the_song_that_plays(self):
+        recorder = Recorder(os.path.join(self.home, "setlist.raw"))
+        try:
+            window = self.open_window()
+            self.assertEqual(window.text("#setlist-empty"), SETLIST_PLACEHOLDER)
+            self.song_book_show(self.SONGS)
+            n = len(self.log())
+            self.click_and_wait("build_show", n)
+            self.assertEqual(self.wait_for_setlist(lambda rows: len(rows) == 3, "the built setlist"), [
+                ["1", "01 Intro", "Key G · 120 BPM", ["Next"], False],
+                ["2", "02 Ballad", "Key Em · 72 BPM", [], False],
+                ["3", "03 Closer", "Key D · 140 BPM", [], False],
+            ])
+            self.assertFalse(window.execute("return document.getElementById('setlist-empty').checkVisibility();"))
+
+            # A pedal moves the highlight and the Next mark; the page learns of it from the app.
+            press("alt+5")
+            self.wait_for_setlist(lambda rows: [r[4] for r in rows] == [True, False, False], "the pedal's song")
+            wait_until(lambda: any(e.startswith("✓ Pedal Next: ") for e in self.log()), PATIENCE,
+                       what="the pedal's line")
+            self.assertEqual([r[3] for r in self.setlist()], [[], ["Next"], []])
+
+            # A single click only focuses; the double-click after it is the one selection.
+            n = len(self.log())
+            window.click("#setlist li[data-index='2']")
+            window.double_click("#setlist li[data-index='3']")
+            self.assertEqual(self.wait_for_log(n + 2, "the selection's answer")[n:],
+                             ["… Select song", "✓ Select song\nSelected: 03 Closer" + LOADED])
+            window.wait_for_text("#status", lambda t: t == "Now playing 3/3: 03 Closer", PATIENCE)
+            rows = self.wait_for_setlist(lambda rows: rows[2][4], "the highlight on the selected song")
+            self.assertEqual([(r[3], r[4]) for r in rows], [([], False), ([], False), ([], True)],
+                             "no Next on the last song")
+
+            self.assertEqual(self.click_and_wait("transport_play", n + 2), ["… Play", "✓ Play\nPlay"])
+            self.assertGreater(recorder.listen(0.8), 0.1, "Play must be heard")
+            mark = recorder.mark()
+            recorder.listen(0.5)
+            self.assertAlmostEqual(pitch_since(recorder, mark), 550, delta=25, msg="the song chosen must be heard")
+            window.wait_for_text("#time", lambda t: TIME.match(t) and " / 0:25 · " in t, PATIENCE, "the song's length")
+            self.click_and_wait("transport_stop", n + 4)
+
+            # A file gone since the build: selecting it fails, and the list says why.
+            os.remove(os.path.join(self.book, "02 Ballad.wav"))
+            window.double_click("#setlist li[data-index='2']")
+            self.assertRegex(self.wait_for_log(n + 8, "the failed selection")[n + 7], CANNOT_LOAD)
+            rows = self.wait_for_setlist(lambda rows: rows[1][3] == ["File missing"], "the missing file marked")
+            self.assertEqual([r[4] for r in rows], [False, True, False], "selected all the same, as Next does")
+        finally:
+            recorder.stop()
+
+    def test_the_stage_view_shows_now_and_next_large_and_is_remembered(self):
+        window = self.open_window()
+        self.song_book_show([("01 Intro", 30, 440, "G", 120), ("02 Finale", 20, 330, None, None)])
+        self.assertTrue(window.invoke("build_show")["answer"]["ok"])
+        self.wait_for_setlist(lambda rows: len(rows) == 2, "the setlist")
+        self.assertEqual(window.execute("return document.getElementById('view-toggle').getAttribute('aria-pressed');"),
+                         "false")
+
+        window.click("#view-toggle")
+        self.assertEqual(window.execute("return document.getElementById('view-toggle').getAttribute('aria-pressed');"),
+                         "true")
+        shown = window.execute(
+            "return arguments[0].map(css => document.querySelector(css).checkVisibility());",
+            ["#stage", "#setlist", "#log", button("sync_catalog"), button("show_next"), button("transport_play"),
+             button("transport_stop"), "#status"])
+        self.assertEqual(shown, [True, False, False, False, True, True, True, True],
+                         "the stage view keeps the show and transport buttons and the status")
+        self.assertEqual(self.stage_texts(), ["Not started", "", "01 Intro", "Key G"])
+
+        # The log is out of view here: the stage view itself shows what the buttons did.
+        window.click(button("show_start"))
+        wait_until(lambda: self.stage_texts() == ["01 Intro", "Key G · 120 BPM", "02 Finale", ""], PATIENCE,
+                   what="Now and Next after Start")
+        window.click(button("transport_play"))
+        window.wait_for_text("#stage-now-time", lambda t: TIME.match(t) and " / 0:30 · " in t, PATIENCE,
+                             "the time in the stage view")
+        sizes = window.execute("return ['#stage-now-title', '#stage-now-meta', '#stage-now-time', '#stage-next-title']"
+                               "  .map(css => parseFloat(getComputedStyle(document.querySelector(css)).fontSize));")
+        self.assertTrue(all(size >= 40 for size in sizes), sizes)
+
+        # The choice outlives the window.
+        self.window.close()
+        window = self.open_window()
+        wait_until(lambda: window.execute("return document.getElementById('stage').checkVisibility();"), PATIENCE,
+                   what="the stage view at start")
+        self.assertEqual(window.execute("return document.getElementById('view-toggle').getAttribute('aria-pressed');"),
+                         "true")
+        # And goes back the same way, by keyboard too.
+        self.tab_to("#view-toggle")
+        window.keys(" ")
+        wait_until(lambda: window.invoke("get_view")["answer"]["view"] == "console", PATIENCE, what="the console view")
+        self.assertEqual(window.execute("return ['stage', 'setlist-heading', 'log']"
+                                        "  .map(id => document.getElementById(id).checkVisibility());"),
+                         [False, True, True])
+
+
+class KeyboardTest(WindowTestCase):
+    def test_a_whole_show_by_keyboard_alone(self):
+        titles = ["01 Intro", "02 Ballad", "03 Closer"]
+        for title in titles:
+            make_tone(os.path.join(self.book, title + ".wav"), 20)
+        recorder = Recorder(os.path.join(self.home, "keyboard.raw"))
+        try:
+            window = self.open_window()
+            n = len(self.log())
+            # Each press runs its command once: Enter and Space, never twice.
+            self.tab_to(button("sync_catalog"))
+            self.assertEqual(self.press_key(KEY_ENTER, n)[0], "… Build Song Book")
+            edit_workbook(os.path.join(self.book, "catalogs", "Song Book.xlsx"),
+                          {title: {"Show Order": order} for order, title in enumerate(titles, 1)})
+            self.tab_to(button("build_show"))
+            self.assertEqual(self.press_key(" ", n + 2)[1],
+                             "✓ Build Live Show Setlist\nLive show setlist: 3 songs\n" +
+                             os.path.join(self.book, "setlists", "Live Show.xlsx"))
+            self.tab_to(button("show_start"))
+            self.assertEqual(self.press_key(KEY_ENTER, n + 4),
+                             ["… Start (song 1)", "✓ Start (song 1)\nSelected: 01 Intro" + LOADED])
+            self.tab_to(button("transport_play"))
+            self.assertEqual(self.press_key(" ", n + 6), ["… Play", "✓ Play\nPlay"])
+            self.assertGreater(recorder.listen(0.8), 0.1, "Play must be heard")
+
+            # Back up to the setlist and pick a song with Enter.
+            self.tab_to("#setlist li[data-index='3']", backwards=True)
+            self.assertEqual(self.press_key(KEY_ENTER, n + 8)[1], "✓ Select song\nSelected: 03 Closer" + LOADED)
+            window.wait_for_text("#status", lambda t: t == "Now playing 3/3: 03 Closer", PATIENCE)
+            self.wait_for_setlist(lambda rows: [r[4] for r in rows] == [False, False, True], "the highlight on song 3")
+            # The list was redrawn under the keyboard; the focus stays on the song.
+            self.assertTrue(window.execute("return document.activeElement.matches(\"#setlist li[data-index='3']\");"))
+            self.tab_to(button("transport_stop"))
+            self.assertEqual(self.press_key(KEY_ENTER, n + 10), ["… Stop", "✓ Stop\nStop"])
+            self.assertEqual(len(self.log()), n + 12, self.log()[n:])
+        finally:
+            recorder.stop()
+
+
+class AccessibilityTest(WindowTestCase):
+    def test_roles_headings_marks_and_the_contrast_of_every_text_in_both_views(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 20)
+        with open(os.path.join(folder, "02 Broken.wav"), "wb") as f:
+            f.write(b"RIFF this is not a sound file" * 40)
+        make_tone(os.path.join(folder, "03 Finale.wav"), 20, freq=330)
+        window = self.open_window()
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        # A folder show has titles only.
+        self.wait_for_setlist(lambda rows: [r[:3] for r in rows] == [["1", "01 Opener", ""], ["2", "02 Broken", ""],
+                                                                       ["3", "03 Finale", ""]], "the folder show")
+
+        # Focus by a click, select by Enter: the file that is not sound is marked.
+        n = len(self.log())
+        window.click("#setlist li[data-index='2']")
+        self.assertEqual(self.press_key(KEY_ENTER, n)[0], "… Select song")
+        self.assertRegex(self.log()[n + 1], CANNOT_LOAD)
+        rows = self.wait_for_setlist(lambda rows: rows[1][3][-1:] == ["Cannot be decoded"], "the broken file marked")
+        self.assertEqual([r[4] for r in rows], [False, True, False])
+        self.assertEqual(rows[2][3], ["Next"])
+
+        roles = window.execute(
+            "const s = document.getElementById('status'), log = document.getElementById('log');"
+            "return [s.getAttribute('role'), s.getAttribute('aria-live'), log.getAttribute('role'),"
+            "        Array.from(document.querySelectorAll('h2.label'), h => h.textContent),"
+            "        document.querySelectorAll('#console-panel div.label').length];")
+        captions = ["Now", "Next", "Setlist", "Library", "Live Show", "Transport", "Log", "MIDI pedals"]
+        self.assertEqual(roles, ["status", "polite", "log", captions, 0])
+
+        for view in ("console", "stage"):
+            if view == "stage":
+                window.click("#view-toggle")
+                wait_until(lambda: window.execute("return document.getElementById('stage').checkVisibility();"),
+                           PATIENCE, what="the stage view")
+            with self.subTest(view=view):
+                texts = self.contrasts()
+                self.assertGreater(len(texts), 15 if view == "console" else 10, texts)
+                self.assertEqual([t for t in texts if t[1] < 4.5], [])
+                # Each button as the pointer rests on it.
+                for element in window.find_all("button"):
+                    if window.execute("return arguments[0].checkVisibility();", window.element(element)):
+                        window.hover(element)
+                        (name, contrast), = self.contrasts(element)
+                        self.assertGreaterEqual(contrast, 4.5, name + " under the pointer")
+
+
 class MidiPageTest(WindowTestCase):
     def test_the_midi_section_shows_the_ports_and_learns_without_holding_the_window(self):
         sys.path.insert(0, os.environ["VELMORA_MIDI_TESTS"])
@@ -400,14 +681,21 @@ class MidiPageTest(WindowTestCase):
                 "Stop: none"]))
             n = len(self.log())
 
-            window.click("button[data-cmd='midi_learn'][data-action='stop']")
+            learn = "button[data-cmd='midi_learn'][data-action='stop']"
+            window.click(learn)
             window.wait_for_text("#midi-info", lambda t: "Learning: press the MIDI pedal for Stop" in t, PATIENCE,
                                  "the learn under way")
+            busy = "return Array.from(document.querySelectorAll('[aria-busy=\"true\"]'), e => e.textContent);"
+            self.assertEqual(window.execute(busy), ["Learn Stop"])
+            # A key press meanwhile is dropped like a click: nothing is sent, nothing logged.
+            window.execute("document.querySelector(\"button[data-cmd='show_next']\").focus();")
+            window.keys(KEY_ENTER)
             # The learn waits off the UI thread: other commands still answer.
             self.assertEqual(window.invoke("get_status")["answer"]["status"], NO_SETLIST)
             pedal.send("out", "C0 05")
             self.assertEqual(self.wait_for_log(n + 2, "the learn's answer")[n:],
                              ["… MIDI learn", "✓ MIDI learn\nStop ← Program 5 on channel 1 (FS-1)"])
+            self.assertEqual(window.execute(busy), [])
             window.wait_for_text("#midi-info", lambda t: "Stop: Program 5 on channel 1 (FS-1)" in t, PATIENCE,
                                  "the new binding")
 
@@ -566,7 +854,7 @@ class ScreenshotTest(WindowTestCase):
         colours = wait_until(page_drawn, PATIENCE, interval=0.5, what="the page's background in the window")
         # Every kind of button is drawn, and the status and log boxes.
         for name, rgb in [("primary button", (0x00, 0x71, 0xe3)), ("secondary button", (0xe8, 0xe8, 0xed)),
-                          ("Play button", (0xff, 0x95, 0x00)), ("Stop button", (0xff, 0x3b, 0x30)),
+                          ("Play button", (0xb2, 0x50, 0x00)), ("Stop button", (0xd7, 0x00, 0x15)),
                           ("log", (0x1e, 0x1e, 0x1e)), ("status box", (0xff, 0xff, 0xff))]:
             with self.subTest(name=name):
                 self.assertGreater(colours.get(rgb, 0), 500, name + " not drawn")

@@ -1,6 +1,7 @@
 // Velmora control page: one button per show action, a status box with the song's
-// time under it, the audio output, the MIDI pedals, a running log, and the foot
-// pedal, MIDI and audio events pushed by the app.
+// time under it, the setlist, the audio output, the MIDI pedals, a running log, and
+// the foot pedal, MIDI, audio and show events pushed by the app. A stage view shows
+// Now and Next in large type above the show and transport buttons.
 
 const NOT_READY = "Velmora's page interface is not ready: rebuild and restart the app";
 
@@ -11,6 +12,7 @@ const labels = new Map([
   ["show_start", "Start (song 1)"],
   ["show_prev", "Previous"],
   ["show_next", "Next"],
+  ["show_select", "Select song"],
   ["transport_play", "Play"],
   ["transport_pause", "Pause"],
   ["transport_stop", "Stop"],
@@ -31,6 +33,15 @@ const timeProgress = document.getElementById("time-progress");
 const timeBar = document.getElementById("time-bar");
 const outputSelect = document.getElementById("output");
 const midiInfo = document.getElementById("midi-info");
+const setlistBox = document.getElementById("setlist");
+const setlistEmpty = document.getElementById("setlist-empty");
+const viewToggle = document.getElementById("view-toggle");
+const stageBox = document.getElementById("stage");
+const stageNowTitle = document.getElementById("stage-now-title");
+const stageNowMeta = document.getElementById("stage-now-meta");
+const stageNowTime = document.getElementById("stage-now-time");
+const stageNextTitle = document.getElementById("stage-next-title");
+const stageNextMeta = document.getElementById("stage-next-meta");
 
 // True while a button command waits for its answer; presses meanwhile are dropped.
 let runningCmd = false;
@@ -91,9 +102,12 @@ async function refreshPedalProblems() {
   return hotkeyProblems.textContent;
 }
 
-async function runCmd(cmd, args = {}) {
+// `source` is the control that asked (a button, a setlist entry); it is marked busy
+// until the answer is in.
+async function runCmd(cmd, args = {}, source = null) {
   if (runningCmd) return;
   runningCmd = true;
+  source?.setAttribute("aria-busy", "true");
   const label = labels.get(cmd) ?? cmd;
   appendLog(`… ${label}`);
   try {
@@ -109,24 +123,174 @@ async function runCmd(cmd, args = {}) {
   } catch (err) {
     appendLog(`✗ ${label}: ${errorText(err)}`);
   } finally {
+    source?.removeAttribute("aria-busy");
     runningCmd = false;
     refreshStatus();
   }
 }
 
+// Calls `act(button)` for presses of the buttons under `root` that match `selector`.
 // Pointer-down rather than click: the first press on an unfocused window must
-// already act, which matters on stage. One capturing listener serves all buttons.
-panel.addEventListener(
-  "pointerdown",
-  (event) => {
-    const button = event.target instanceof Element ? event.target.closest("button[data-cmd]") : null;
-    if (!button || button.disabled || runningCmd) return;
+// already act, which matters on stage. The keyboard (Enter, Space) reaches buttons
+// as a click with no pointer press behind it (detail 0); a pointer's own click
+// (detail 1 and up) was served at pointer-down already, so nothing fires twice.
+function onPress(root, selector, act) {
+  const pressed = (event) => {
+    const button = event.target instanceof Element ? event.target.closest(selector) : null;
+    return button && !button.disabled ? button : null;
+  };
+  root.addEventListener(
+    "pointerdown",
+    (event) => {
+      const button = pressed(event);
+      if (!button) return;
+      event.preventDefault();
+      act(button);
+    },
+    { capture: true },
+  );
+  root.addEventListener("click", (event) => {
+    const button = pressed(event);
+    if (!button || event.detail !== 0) return;
     event.preventDefault();
-    // The Learn buttons name their pedal; midi_learn waits for the next MIDI press.
-    runCmd(button.dataset.cmd, button.dataset.action ? { action: button.dataset.action } : {});
-  },
-  { capture: true },
-);
+    act(button);
+  });
+}
+
+// One pair of listeners serves all command buttons.
+onPress(panel, "button[data-cmd]", (button) => {
+  if (runningCmd) return;
+  // The Learn buttons name their pedal; midi_learn waits for the next MIDI press.
+  runCmd(button.dataset.cmd, button.dataset.action ? { action: button.dataset.action } : {}, button);
+});
+
+// Counts show-changed events, so that a show_list answer older than an event is dropped.
+let showEvents = 0;
+
+const entryMeta = (entry) =>
+  [textOf(entry?.key) && `Key ${entry.key}`, textOf(entry?.bpm) && `${entry.bpm} BPM`].filter(Boolean).join(" · ");
+
+function span(className, text) {
+  const element = document.createElement("span");
+  element.className = className;
+  element.textContent = text;
+  return element;
+}
+
+// The setlist and the stage view from a SHOW object. Entries are rebuilt whole; the
+// entry that had the keyboard focus gets it back, so a pedal press does not throw a
+// keyboard user out of the list.
+function showSetlist(state) {
+  const entries = Array.isArray(state?.entries) ? state.entries.filter((entry) => Number.isInteger(entry?.index)) : [];
+  const position = Number.isInteger(state?.position) ? state.position : 0;
+  const upcoming = Number.isInteger(state?.next) ? state.next : 0;
+  const focused = setlistBox.contains(document.activeElement) ? Number(document.activeElement.dataset.index) : 0;
+  const items = entries.map((entry) => {
+    const item = document.createElement("li");
+    item.tabIndex = 0;
+    item.dataset.index = String(entry.index);
+    item.append(span("num", String(entry.index)), span("title", textOf(entry.title)));
+    const meta = entryMeta(entry);
+    if (meta) item.append(span("meta", meta));
+    if (entry.index === upcoming) item.append(span("tag next", "Next"));
+    if (textOf(entry.problem)) item.append(span("tag problem", entry.problem));
+    if (entry.index === position) {
+      item.classList.add("current");
+      item.setAttribute("aria-current", "true");
+    }
+    return item;
+  });
+  setlistBox.replaceChildren(...items);
+  setlistBox.hidden = items.length === 0;
+  setlistEmpty.hidden = items.length > 0;
+  const current = setlistBox.querySelector("li.current");
+  if (current) {
+    // Keeps the current song in view inside the list without moving the page.
+    const top = current.offsetTop - setlistBox.offsetTop;
+    if (top < setlistBox.scrollTop || top + current.offsetHeight > setlistBox.scrollTop + setlistBox.clientHeight) {
+      setlistBox.scrollTop = top - (setlistBox.clientHeight - current.offsetHeight) / 2;
+    }
+  }
+  items.find((item) => Number(item.dataset.index) === focused)?.focus({ preventScroll: true });
+
+  const now = entries.find((entry) => entry.index === position);
+  const following = entries.find((entry) => entry.index === upcoming);
+  stageNowTitle.textContent = now ? textOf(now.title) : entries.length > 0 ? "Not started" : "No setlist";
+  stageNowMeta.textContent = now ? [entryMeta(now), textOf(now.problem)].filter(Boolean).join(" · ") : "";
+  stageNextTitle.textContent = following ? textOf(following.title) : entries.length > 0 ? "End of show" : "–";
+  // Next needs only what to get ready: the key.
+  stageNextMeta.textContent = textOf(following?.key) ? `Key ${following.key}` : "";
+}
+
+function showSetlistPayload(payload) {
+  showEvents += 1;
+  try {
+    showSetlist(JSON.parse(payload));
+  } catch {
+    // A payload that is not JSON leaves the list as it was.
+  }
+}
+
+async function refreshSetlist() {
+  const eventsBefore = showEvents;
+  try {
+    const answer = await call("show_list");
+    if (answer?.ok === true && showEvents === eventsBefore) showSetlist(answer.show);
+  } catch {
+    // Without the command the list keeps its placeholder.
+  }
+}
+
+// A single click only focuses an entry, so a stray click never stops a song;
+// a double-click or Enter selects it.
+function selectEntry(item) {
+  const index = Number(item?.dataset.index);
+  if (runningCmd || !Number.isInteger(index) || index < 1) return;
+  runCmd("show_select", { index }, item);
+}
+
+setlistBox.addEventListener("dblclick", (event) => {
+  if (event.target instanceof Element) selectEntry(event.target.closest("li"));
+});
+
+setlistBox.addEventListener("keydown", (event) => {
+  if (event.key !== "Enter" || !(event.target instanceof HTMLLIElement) || event.repeat) return;
+  event.preventDefault();
+  selectEntry(event.target);
+});
+
+// Set once the performer chooses a view, so a late get_view answer cannot undo the choice.
+let viewChosen = false;
+
+function showView(view) {
+  const stage = view === "stage";
+  document.body.classList.toggle("stage-view", stage);
+  stageBox.hidden = !stage;
+  viewToggle.setAttribute("aria-pressed", String(stage));
+}
+
+// The view switches at once; saving it is the app's business. A failed save is
+// logged, and the view stays as chosen for this session.
+onPress(viewToggle.parentElement, "#view-toggle", async () => {
+  const view = viewToggle.getAttribute("aria-pressed") === "true" ? "console" : "stage";
+  viewChosen = true;
+  showView(view);
+  try {
+    const answer = await call("set_view", { view });
+    if (answer?.ok !== true) appendLog(`✗ Stage view\n${textOf(answer?.message) || "Failed"}`);
+  } catch (err) {
+    appendLog(`✗ Stage view: ${errorText(err)}`);
+  }
+});
+
+async function refreshView() {
+  try {
+    const answer = await call("get_view");
+    if (answer?.ok === true && !viewChosen) showView(textOf(answer.view));
+  } catch {
+    // The page starts in the console view.
+  }
+}
 
 // "1:23": minutes and seconds.
 function clockText(seconds) {
@@ -146,12 +310,14 @@ function showPosition(payload) {
   const duration = millis(position?.duration_ms);
   if (duration === 0) {
     timeBox.hidden = true;
+    stageNowTime.textContent = "";
     return;
   }
   const elapsed = Math.min(millis(position?.elapsed_ms), duration);
   const total = Math.floor(duration / 1000);
   const done = Math.floor(elapsed / 1000);
   timeText.textContent = `${clockText(done)} / ${clockText(total)} · \u2212${clockText(total - done)}`;
+  stageNowTime.textContent = timeText.textContent;
   const percent = Math.round((elapsed / duration) * 1000) / 10;
   timeBar.style.width = `${percent}%`;
   timeProgress.setAttribute("aria-valuenow", String(percent));
@@ -262,11 +428,14 @@ async function start() {
       });
       listen.call(api, "audio-position", (event) => showPosition(textOf(event?.payload)));
       listen.call(api, "midi-status", (event) => showMidi(event?.payload));
+      listen.call(api, "show-changed", (event) => showSetlistPayload(textOf(event?.payload)));
     } catch {
       // Same as having no event interface.
     }
   }
 
+  refreshView();
+  refreshSetlist();
   refreshOutputs();
   refreshMidi();
   // The hint sits at the foot of the page; the log, in view, says it once too.
