@@ -19,6 +19,7 @@ ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
 KEY_TAB = "\ue004"
 KEY_ENTER = "\ue007"
 KEY_SHIFT = "\ue008"
+KEY_DOWN = "\ue015"
 
 
 class WebDriverError(Exception):

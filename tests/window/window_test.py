@@ -22,7 +22,7 @@ sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from cli_test import Recorder, edit_workbook, make_tone  # noqa: E402
-from webdriver import KEY_ENTER, KEY_SHIFT, KEY_TAB, VelmoraWindow, wait_until  # noqa: E402
+from webdriver import KEY_DOWN, KEY_ENTER, KEY_SHIFT, KEY_TAB, VelmoraWindow, wait_until  # noqa: E402
 import screenshot  # noqa: E402
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
@@ -603,8 +603,12 @@ class KeyboardTest(WindowTestCase):
             self.assertEqual(self.press_key(" ", n + 6), ["… Play", "✓ Play\nPlay"])
             self.assertGreater(recorder.listen(0.8), 0.1, "Play must be heard")
 
-            # Back up to the setlist and pick a song with Enter.
-            self.tab_to("#setlist li[data-index='3']", backwards=True)
+            # Back up to the setlist: one Tab stop, on the current song; the arrows move in it.
+            self.tab_to("#setlist li[data-index='1']", backwards=True)
+            for expected in ("2", "3", "3"):
+                window.keys(KEY_DOWN)
+                wait_until(lambda: window.execute("return document.activeElement.dataset.index || '';") == expected,
+                           PATIENCE, what="the focus on song " + expected)
             self.assertEqual(self.press_key(KEY_ENTER, n + 8)[1], "✓ Select song\nSelected: 03 Closer" + LOADED)
             window.wait_for_text("#status", lambda t: t == "Now playing 3/3: 03 Closer", PATIENCE)
             self.wait_for_setlist(lambda rows: [r[4] for r in rows] == [False, False, True], "the highlight on song 3")

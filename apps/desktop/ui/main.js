@@ -187,7 +187,7 @@ function showSetlist(state) {
   const focused = setlistBox.contains(document.activeElement) ? Number(document.activeElement.dataset.index) : 0;
   const items = entries.map((entry) => {
     const item = document.createElement("li");
-    item.tabIndex = 0;
+    item.tabIndex = -1;
     item.dataset.index = String(entry.index);
     item.append(span("num", String(entry.index)), span("title", textOf(entry.title)));
     const meta = entryMeta(entry);
@@ -201,6 +201,9 @@ function showSetlist(state) {
     return item;
   });
   setlistBox.replaceChildren(...items);
+  // The list is one Tab stop, on the song that had the focus, else the current one.
+  const stop = items.find((item) => Number(item.dataset.index) === (focused || position)) ?? items[0];
+  if (stop) stop.tabIndex = 0;
   setlistBox.hidden = items.length === 0;
   setlistEmpty.hidden = items.length > 0;
   const current = setlistBox.querySelector("li.current");
@@ -253,10 +256,34 @@ setlistBox.addEventListener("dblclick", (event) => {
   if (event.target instanceof Element) selectEntry(event.target.closest("li"));
 });
 
+// Within the list the arrow keys, Home and End move the focus, so that Tab passes a
+// long setlist in one step; the focused song stays the list's Tab stop.
+function focusEntry(item) {
+  if (!item) return;
+  for (const other of setlistBox.children) other.tabIndex = other === item ? 0 : -1;
+  item.focus();
+}
+
+setlistBox.addEventListener("focusin", (event) => {
+  if (event.target instanceof HTMLLIElement) focusEntry(event.target);
+});
+
 setlistBox.addEventListener("keydown", (event) => {
-  if (event.key !== "Enter" || !(event.target instanceof HTMLLIElement) || event.repeat) return;
-  event.preventDefault();
-  selectEntry(event.target);
+  if (!(event.target instanceof HTMLLIElement)) return;
+  const item = event.target;
+  const moves = {
+    ArrowDown: () => item.nextElementSibling,
+    ArrowUp: () => item.previousElementSibling,
+    Home: () => setlistBox.firstElementChild,
+    End: () => setlistBox.lastElementChild,
+  };
+  if (event.key in moves) {
+    event.preventDefault();
+    focusEntry(moves[event.key]());
+  } else if (event.key === "Enter" && !event.repeat) {
+    event.preventDefault();
+    selectEntry(item);
+  }
 });
 
 // Set once the performer chooses a view, so a late get_view answer cannot undo the choice.
