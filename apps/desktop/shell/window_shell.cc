@@ -1,6 +1,7 @@
 #include "window_shell.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <system_error>
 #include <thread>
@@ -26,12 +27,19 @@ bool is_own_page_uri(const char* uri) { return uri != nullptr && g_str_has_prefi
 
 }  // namespace
 
-void prepare_web_process_environment() {
+void prepare_memory_settings() {
   // The page runs a few short handlers per action: JavaScriptCore's interpreter is quick
   // enough for them, and without the JIT the web process keeps no compiled code.
   g_setenv("JSC_useJIT", "false", FALSE);
   // WebKit's own allocator holds on to more memory than the C library's for a page this small.
   g_setenv("Malloc", "1", FALSE);
+  // Every thread that allocates would otherwise get a malloc arena of its own, each keeping
+  // freed memory; two are plenty for the little allocating done off the UI thread. The C
+  // library read the variable when this process started, so it is told directly.
+  if (g_getenv("MALLOC_ARENA_MAX") == nullptr) {
+    mallopt(M_ARENA_MAX, 2);
+    g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
+  }
 }
 
 PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -113,22 +121,7 @@ WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app
                          WindowOptions options)
     : surface_(surface), state_(std::move(state)), options_(std::move(options)) {
   // Nothing of the page is kept on disk: no cache, no storage, no cookies.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-  // WebKit's processes give back caches and collect garbage once their footprint passes a third
-  // of the limit, harder past half, so that a long show does not keep what WebKit warmed up;
-  // they are never killed (BENCHMARKS.md, the window's memory). The network process takes its
-  // settings only before it starts.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
-  webkit_website_data_manager_set_memory_pressure_settings(pressure);
-  context_ = WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", pressure, nullptr));
-  g_object_unref(data);
-  webkit_memory_pressure_settings_free(pressure);
+  context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, kPageScheme, &WindowShell::serve_page_asset, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -157,19 +150,6 @@ WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app
   // A still page of text and buttons gains nothing from GPU compositing, and without it the
   // page shows sooner and the web process holds about a third of the memory (BENCHMARKS.md).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // Nothing the page does not use: no GL, sound or media engines, no page cache (the page never
-  // navigates), no smooth-scrolling animation.
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_mediasource(settings, FALSE);
-  webkit_settings_set_enable_media_stream(settings, FALSE);
-  webkit_settings_set_enable_media_capabilities(settings, FALSE);
-  webkit_settings_set_enable_encrypted_media(settings, FALSE);
-  webkit_settings_set_enable_webrtc(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
-  webkit_settings_set_enable_html5_database(settings, FALSE);
   // In tests the page's console goes to standard output, where a failing test shows it.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.allow_automation);
 

@@ -31,14 +31,11 @@ inline constexpr const char* kPageOrigin = "velmora://app/";
 inline constexpr const char* kPageUri = "velmora://app/index.html";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr const char* kPickFolderTitle = "Choose MP3/WAV folder for live show";
-// The memory (MB) WebKit's memory-pressure handling measures the web and network processes
-// against; see WindowShell's constructor for the thresholds.
-inline constexpr unsigned kWebProcessMemoryLimitMb = 128;
 
-// Sets the environment that keeps WebKit's processes small (figures in BENCHMARKS.md); the web
-// and network processes inherit it. Call first thing in main, before any thread or WebKit
-// starts. A variable that is already set is left as it is.
-void prepare_web_process_environment();
+// Sets up this process's allocator and the environment that keeps WebKit's processes small
+// (figures in BENCHMARKS.md); the web and network processes inherit it. Call first thing in
+// main, before any thread or WebKit starts. A variable that is already set is left as it is.
+void prepare_memory_settings();
 
 class WindowShell;
 
