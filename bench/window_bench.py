@@ -5,7 +5,7 @@ much memory the app and its web processes hold after start and over a simulated 
 Run under a private X server and sound server (see BENCHMARKS.md):
 
     tests/tools/with-xvfb.sh tests/tools/with-pulse.sh /usr/bin/python3 bench/window_bench.py \\
-        --binary build-winbench/apps/desktop/shell/velmora [--quick] [--env NAME=VALUE ...]
+        --binary build-winbench/apps/desktop/shell/velmora [--quick] [--env NAME=VALUE ...] [--log-limit N]
 
 1. Start to status. The program is started directly, as a performer starts it, and under
    WebKitWebDriver (velmora --automation); meanwhile a thread reads the status box's pixels from
@@ -18,7 +18,8 @@ Run under a private X server and sound server (see BENCHMARKS.md):
    PSS and anonymous PSS per process (/proc/PID/smaps_rollup), and the resident pages of them
    all counted once (/proc/PID/pagemap). After start, and over a show of N actions driven
    through WebDriver: clicks on the eight buttons and real pedal presses (xdotool key alt+N,
-   debounce_ms 80), each waited for until its log entry is on the page.
+   debounce_ms 80), each waited for until its log entry is on the page. PSS by part (Mesa, WebKit,
+   flite, heap…) after start and after the show, and the total against the 150 MB target.
 """
 import argparse
 import array
