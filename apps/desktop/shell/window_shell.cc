@@ -27,6 +27,7 @@ bool is_own_page_uri(const char* uri) { return uri != nullptr && g_str_has_prefi
 
 }  // namespace
 
+// Figures for each of these: BENCHMARKS.md, "A lighter window".
 void prepare_memory_settings() {
   // The page runs a few short handlers per action: JavaScriptCore's interpreter is quick
   // enough for them, and without the JIT the web process keeps no compiled code.
@@ -37,7 +38,7 @@ void prepare_memory_settings() {
   // freed memory; two are plenty for the little allocating done off the UI thread. The C
   // library read the variable when this process started, so it is told directly.
   if (g_getenv("MALLOC_ARENA_MAX") == nullptr) {
-    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
     g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
   }
 }
