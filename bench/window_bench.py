@@ -5,7 +5,7 @@ much memory the app and its web processes hold after start and over a simulated 
 Run under a private X server and sound server (see BENCHMARKS.md):
 
     tests/tools/with-xvfb.sh tests/tools/with-pulse.sh /usr/bin/python3 bench/window_bench.py \\
-        --binary build-winbench/apps/desktop/shell/velmora [--quick] [--env NAME=VALUE ...]
+        --binary build-winbench/apps/desktop/shell/velmora [--quick] [--env NAME=VALUE ...] [--log-limit N]
 
 1. Start to status. The program is started directly, as a performer starts it, and under
    WebKitWebDriver (velmora --automation); meanwhile a thread reads the status box's pixels from
@@ -18,7 +18,8 @@ Run under a private X server and sound server (see BENCHMARKS.md):
    PSS and anonymous PSS per process (/proc/PID/smaps_rollup), and the resident pages of them
    all counted once (/proc/PID/pagemap). After start, and over a show of N actions driven
    through WebDriver: clicks on the eight buttons and real pedal presses (xdotool key alt+N,
-   debounce_ms 80), each waited for until its log entry is on the page.
+   debounce_ms 80), each waited for until its log entry is on the page. PSS by part (Mesa, WebKit,
+   flite, heap…) after start and after the show, and the total against the 150 MB target.
 """
 import argparse
 import array
@@ -215,6 +216,46 @@ def memory(pid):
             "others": other_webkit_users(set(tree))}
 
 
+# Where the PSS is, by mapping: the libraries that make up the window's floor, the rest together.
+PARTS = (("Mesa (LLVM, driver)", ("libLLVM", "_dri.so", "libgallium", "libglapi", "libEGL_mesa", "libGLX_mesa")),
+         ("WebKit", ("libwebkit2gtk",)), ("JavaScriptCore", ("libjavascriptcoregtk",)),
+         ("flite voices", ("libflite",)), ("ICU", ("libicu",)), ("GTK, GDK", ("libgtk-3", "libgdk-3")),
+         ("heap and anonymous", ("[heap]", "[anon]", "[stack")), ("shared buffers", ("SYSV", "memfd:", "/dev/shm")),
+         ("velmora", ("/velmora",)))
+
+
+def pss_parts(pid):
+    """{process name: {part: PSS KiB}} of `pid` and its descendants, from /proc/PID/smaps."""
+    parts = collections.defaultdict(collections.Counter)
+    for p in process_tree(pid):
+        try:
+            name, part = process_name(p), None
+            with open("/proc/%d/smaps" % p) as f:
+                for line in f:
+                    first = line.split(None, 1)[0]
+                    if "-" in first and not first.endswith(":"):
+                        fields = line.split(None, 5)
+                        path = fields[5].strip() if len(fields) > 5 else "[anon]"
+                        part = next((label for label, keys in PARTS if any(k in path for k in keys)), "other libraries")
+                    elif first == "Pss:":
+                        parts[name][part] += int(line.split()[1])
+        except (OSError, IndexError):
+            pass
+    return parts
+
+
+def report_parts(label, parts):
+    order = [label for label, _ in PARTS] + ["other libraries"]
+    print("\nPSS by part, %s (MiB)\n| part | %s | in all |\n|---|%s---|"
+          % (label, " | ".join(NAMES), "---|" * len(NAMES)))
+    for part in order:
+        cells = [parts[name][part] for name in NAMES]
+        print("| %s | %s | %s |" % (part, " | ".join(mib(c) for c in cells), mib(sum(cells))))
+
+
+TARGET_KIB = 150 * 1000 * 1000 // 1024  # 150 MB
+
+
 def total(mem, key):
     return sum(m[key] for m in mem["procs"].values())
 
@@ -383,9 +424,15 @@ const log = document.getElementById("log"), end = Date.now() + ms;
 })();
 """
 LOG_STATE = "const log = document.getElementById('log'); return [log.childNodes.length, log.textContent.length];"
+# Removes all but the newest arguments[0] log entries; returns how many it removed.
+TRIM_LOG = """
+const log = document.getElementById("log"), removed = Math.max(0, log.childNodes.length - arguments[0]);
+for (let i = 0; i < removed; i++) log.firstChild.remove();
+return removed;
+"""
 
 
-def show(binary, extra_env, actions, songs=5):
+def show(binary, extra_env, actions, songs=5, log_limit=None):
     home = tempfile.TemporaryDirectory(prefix="velmora-bench-show-")
     env = make_env(home.name, extra_env, debounce_ms=80)
     book = os.path.join(home.name, "Desktop", "Song Book")
@@ -412,6 +459,7 @@ def show(binary, extra_env, actions, songs=5):
             samples.append((label, memory(pid), window.execute(LOG_STATE)))
 
         sample("after start")
+        parts = [("after start", pss_parts(pid))]
         act("button[data-cmd='sync_catalog']", 2)
         fill_show_order(os.path.join(book, "catalogs", "Song Book.xlsx"))
         act("button[data-cmd='build_show']", 2)
@@ -439,16 +487,19 @@ def show(binary, extra_env, actions, songs=5):
             if got < expected:
                 missed += expected - got
                 expected = got
+            if log_limit is not None and i % 50 == 0:  # as a page that kept only its newest entries
+                expected -= window.execute(TRIM_LOG, log_limit)
             elapsed += time.monotonic() - began  # the pauses for samples are not part of the show
             if i in checkpoints:
                 sample(str(i))
+        parts.append(("after %d actions" % actions, pss_parts(pid)))
         entries = window.execute("return Array.from(document.getElementById('log').childNodes, n => n.textContent)")
         final_status = window.text("#status")
     home.cleanup()
     firsts = [e.split("] ", 1)[-1].split("\n")[0] for e in entries]  # without the "[hh:mm:ss] " stamp
     outcomes = collections.Counter(f.split(":")[0] for f in firsts if f[:1] in "✓✗")
     return dict(samples=samples, kinds=kinds, missed=missed, elapsed=elapsed, built=built,
-                final_status=final_status, outcomes=outcomes)
+                final_status=final_status, outcomes=outcomes, parts=parts)
 
 
 def report_show(result, actions):
@@ -463,9 +514,17 @@ def report_show(result, actions):
     print("Growth from 0 to %d actions: PSS %+.1f MiB, anonymous PSS %+.1f MiB, all pages once %+.1f MiB" %
           (actions, (total(last, "Pss") - total(first, "Pss")) / 1024,
            (total(last, "Pss_Anon") - total(first, "Pss_Anon")) / 1024, (last["unique"] - first["unique"]) / 1024))
+    start, end = result["samples"][0][1], last
+    print("PSS in all after start %.1f MiB, after %d actions %.1f MiB (target: under 150 MB = %.1f MiB: %s); other "
+          "WebKit processes at those readings: %d, %d"
+          % (total(start, "Pss") / 1024, actions, total(end, "Pss") / 1024, TARGET_KIB / 1024,
+             "met" if max(total(start, "Pss"), total(end, "Pss")) < TARGET_KIB else "not met", start["others"],
+             end["others"]))
     print("Status after the setup: %s; at the end: %s" % (result["built"], result["final_status"]))
     print("Log entries not seen within 10 s (dropped presses): %d" % result["missed"])
     print("Outcomes: " + ", ".join("%s %d" % kv for kv in sorted(result["outcomes"].items())))
+    for label, parts in result["parts"]:
+        report_parts(label, parts)
 
 
 def main():
@@ -476,6 +535,9 @@ def main():
     parser.add_argument("--quick", action="store_true", help="3 launches and 100 actions")
     parser.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
                         help="an environment variable for every start (e.g. WEBKIT_DISABLE_COMPOSITING_MODE=1)")
+    parser.add_argument("--log-limit", type=int, metavar="N",
+                        help="every 50 actions, remove all but the newest N log entries (what the show costs without "
+                             "the log)")
     parser.add_argument("--skip-start", action="store_true", help="only the show")
     parser.add_argument("--skip-show", action="store_true", help="only the starts")
     args = parser.parse_args()
@@ -483,11 +545,12 @@ def main():
         args.launches, args.actions = 3, 100
     binary = os.path.abspath(args.binary)
     extra_env = dict(e.split("=", 1) for e in args.env)
-    print("velmora window benchmark: %s, %s" % (binary, " ".join(args.env) or "default environment"))
+    print("velmora window benchmark: %s, %s%s" % (binary, " ".join(args.env) or "default environment",
+                                                 ", log kept to %d entries" % args.log_limit if args.log_limit else ""))
     if not args.skip_start:
         report_start(*start_to_status(binary, extra_env, args.launches, X11(os.environ["DISPLAY"])))
     if not args.skip_show:
-        report_show(show(binary, extra_env, args.actions), args.actions)
+        report_show(show(binary, extra_env, args.actions, log_limit=args.log_limit), args.actions)
 
 
 if __name__ == "__main__":

@@ -62,6 +62,7 @@ void print_usage(std::ostream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::shell::prepare_memory_settings();  // before any thread starts
   g_set_prgname("velmora");
   g_set_application_name(velmora::app::kProductName);
   for (int i = 1; i < argc; ++i) {

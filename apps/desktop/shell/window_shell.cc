@@ -1,6 +1,7 @@
 #include "window_shell.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <system_error>
 #include <thread>
@@ -25,6 +26,22 @@ constexpr const char* kMessageChannel = "velmora";
 bool is_own_page_uri(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kPageOrigin); }
 
 }  // namespace
+
+// Figures for each of these: BENCHMARKS.md, "A lighter window".
+void prepare_memory_settings() {
+  // The page runs a few short handlers per action: JavaScriptCore's interpreter is quick
+  // enough for them, and without the JIT the web process keeps no compiled code.
+  g_setenv("JSC_useJIT", "false", FALSE);
+  // WebKit's own allocator holds on to more memory than the C library's for a page this small.
+  g_setenv("Malloc", "1", FALSE);
+  // Every thread that allocates would otherwise get a malloc arena of its own, each keeping
+  // freed memory; two are plenty for the little allocating done off the UI thread. The C
+  // library read the variable when this process started, so it is told directly.
+  if (g_getenv("MALLOC_ARENA_MAX") == nullptr) {
+    mallopt(M_ARENA_MAX, 2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
+    g_setenv("MALLOC_ARENA_MAX", "2", FALSE);
+  }
+}
 
 PendingReply::PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
     : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}

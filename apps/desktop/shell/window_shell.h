@@ -32,6 +32,11 @@ inline constexpr const char* kPageUri = "velmora://app/index.html";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr const char* kPickFolderTitle = "Choose MP3/WAV folder for live show";
 
+// Sets up this process's allocator and the environment that keeps WebKit's processes small
+// (figures in BENCHMARKS.md); the web and network processes inherit it. Call first thing in
+// main, before any thread or WebKit starts. A variable that is already set is left as it is.
+void prepare_memory_settings();
+
 class WindowShell;
 
 // The page's call waiting for its answer. Answered exactly once: by answer(), by reject(), or,
