@@ -151,6 +151,18 @@ WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app
   // A still page of text and buttons gains nothing from GPU compositing, and without it the
   // page shows sooner and the web process holds about a third of the memory (BENCHMARKS.md).
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Nothing the page does not use: no GL, sound, media or real-time engines, no page cache (the
+  // page never navigates). WebKit starts them only on demand, so this saves no memory today
+  // (BENCHMARKS.md); it keeps anything from starting them.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
   // In tests the page's console goes to standard output, where a failing test shows it.
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.allow_automation);
 
