@@ -84,7 +84,7 @@ TEST_F(HotkeyCommandsTest, RegistersThePedalAndMidiCommandsBesideTheShowCommands
         "open_accessibility_settings", "reveal_dev_app_in_finder", "midi_info", "midi_learn", "get_status"}) {
     EXPECT_TRUE(surface_.has(name)) << name;
   }
-  EXPECT_EQ(surface_.names().size(), 17u);
+  EXPECT_EQ(surface_.names().size(), 19u);
 }
 
 TEST_F(HotkeyCommandsTest, StartUpWritesOneLineAboutThePedalsAndKeepsTheStatus) {
