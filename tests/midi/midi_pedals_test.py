@@ -134,15 +134,18 @@ class MidiPressTest(MidiTestCase):
         self.load_show()
         recorder = Recorder(os.path.join(self.home, "show.raw"))
         try:
-            # Next, bound as CC 64 on channel 1: the key pedal's events and log line.
+            # Next, bound as CC 64 on channel 1, then a release and a second press within the
+            # debounce. They are sent at once: on a loaded machine the first press's events may
+            # take longer than the debounce to come back.
             first = self.pedal.send("out", CC64_ON)
+            for message in (CC64_OFF, CC64_ON):
+                last = self.pedal.send("out", message)
+            self.assertLess(last - first, DEBOUNCE, "the second press must be sent within the debounce")
+            # The first press: the key pedal's events and log line; the second one: dropped.
             self.assertEqual(self.wait_pedal_events(2), [
                 ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED),
                 ("hotkey-status", "Now playing 1/2: 01 Opener"),
             ])
-            # Within the debounce: a release and a second press, dropped.
-            for message in (CC64_OFF, CC64_ON):
-                self.pedal.send("out", message)
             # Past the debounce, none of these is a bound press: had one acted, the debounce would
             # drop the Play/Pause press that follows.
             time.sleep(max(0.0, first + DEBOUNCE + 0.2 - time.monotonic()))
