@@ -61,13 +61,18 @@ class Recorder:
     def mark(self):
         return os.path.getsize(self.raw_file) // 4 * 4
 
-    def rms_since(self, mark):
-        """RMS (1.0 = full scale) of the samples recorded since `mark`."""
+    def samples_since(self, mark):
+        """The 16-bit samples (left and right interleaved, whole frames) recorded since `mark`."""
         with open(self.raw_file, "rb") as f:
             f.seek(mark)
             data = f.read()
         samples = array.array("h")
-        samples.frombytes(data[: len(data) // 2 * 2])
+        samples.frombytes(data[: len(data) // 4 * 4])
+        return samples
+
+    def rms_since(self, mark):
+        """RMS (1.0 = full scale) of the samples recorded since `mark`."""
+        samples = self.samples_since(mark)
         if not samples:
             raise AssertionError("nothing was recorded since the mark")
         return math.sqrt(sum(s * s for s in samples) / len(samples)) / 32768.0

@@ -8,7 +8,6 @@ binary, VELMORA_CLI_TESTS the folder of cli_test.py (tones, recorder, workbook e
 VELMORA_GRAB_HELPER the program that holds a keystroke, VELMORA_ARTIFACTS where the screenshot
 is kept."""
 
-import array
 import json
 import os
 import re
@@ -80,12 +79,7 @@ def press(keys):
 
 def pitch_since(recorder, mark):
     """The frequency (Hz) of the tone recorded since `mark`, from the left channel's zero crossings."""
-    with open(recorder.raw_file, "rb") as f:
-        f.seek(mark)
-        data = f.read()
-    samples = array.array("h")
-    samples.frombytes(data[: len(data) // 4 * 4])
-    left = samples[::2]
+    left = recorder.samples_since(mark)[::2]
     crossings = sum(1 for a, b in zip(left, left[1:]) if (a < 0) != (b < 0))
     return crossings / 2 / (len(left) / 44100)
 
