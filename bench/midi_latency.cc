@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pedal_bench_support.h"
+#include "velmora/app/show_pedal_actions.h"
 #include "velmora/app/startup.h"
 #include "velmora/audio/audio_output.h"
 #include "velmora/pedals/hotkey_service.h"
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
   const auto& state = show->state;
   auto sink = std::make_shared<CountingSink>();
   // The keys need no display here: the start sets up the pedals' road whatever becomes of them.
-  (void)pedals::start_hotkeys(sink, data, state->controller);
+  (void)pedals::start_hotkeys(sink, data, std::make_shared<app::ShowPedalActions>(state->show, sink));
   Sender sender(argv[1]);
   if (!sender.ok() || sender.tell("port out") != "ok") {
     std::fprintf(stderr, "cannot start the JACK sender %s\n", argv[1]);

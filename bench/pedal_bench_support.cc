@@ -82,8 +82,12 @@ std::optional<BenchShow> start_bench_show(const std::vector<int>& tones_hz,
   auto started = app::start_app(show.data);
   if (!std::holds_alternative<std::shared_ptr<app::AppState>>(started)) return std::nullopt;
   show.state = std::get<std::shared_ptr<app::AppState>>(started);
-  auto controller = show.state->controller->lock();
-  if (!controller.ok() || !(*controller)->load_folder(set.string()).ok() || !(*controller)->start().ok()) {
+  auto ready = std::make_shared<bool>(false);
+  show.state->show->post([set, ready](show::ShowController* c) -> show::ShowRunner::Then {
+    *ready = c != nullptr && c->load_folder(set.string()).ok() && c->start().ok();
+    return {};
+  });
+  if (!show.state->show->wait_idle(std::chrono::seconds(30)) || !*ready) {
     std::fprintf(stderr, "no audio output: run under tests/tools/with-pulse.sh\n");
     return std::nullopt;
   }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pedal_bench_support.h"
+#include "velmora/app/show_pedal_actions.h"
 #include "velmora/app/startup.h"
 #include "velmora/audio/audio_output.h"
 #include "velmora/pedals/hotkey_service.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   const fs::path& data = show->data;
   const auto& state = show->state;
   auto sink = std::make_shared<CountingSink>();
-  const auto status = pedals::start_hotkeys(sink, data, state->controller);
+  const auto status = pedals::start_hotkeys(sink, data, std::make_shared<app::ShowPedalActions>(state->show, sink));
   if (!status.running) return 1;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the thread grabs its keys
 

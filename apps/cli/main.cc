@@ -12,8 +12,10 @@
 // Exit status for one command: 0 when the answer's "ok" is true (or absent), 1 when false, 2 when
 // the call is rejected; 1 for a failed start-up.
 //
-// Threads: the main thread reads commands and prints answers; pedal workers and the audio thread
-// print events. Every line goes out whole under one mutex and is flushed at once.
+// Commands run in the order given, each once the one before has answered, so that a script's
+// "build_show" is done before its "show_start". Pedal presses meanwhile go straight to the show.
+// Threads: the main thread reads commands and prints answers; the show runner and the audio
+// thread print events. Every line goes out whole under one mutex and is flushed at once.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -296,10 +298,7 @@ int run(int argc, char** argv) {
     status = exit_status_for(answer);
   }
   // An orderly end: no hotkey thread left, and every pedal action's events printed.
-  velmora::pedals::stop_hotkeys();
-  velmora::pedals::stop_midi_pedals();
-  velmora::pedals::close_pedal_presses();
-  (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(30));
+  velmora::app::stop_app(*state, std::chrono::seconds(30));
   return status;
 }
 

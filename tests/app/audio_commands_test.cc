@@ -341,12 +341,10 @@ TEST_F(AudioCommandsTest, AFailedWriteSaysSoAndTheChoiceHoldsForThisRun) {
   EXPECT_EQ(test::read_file(config_file() / "keep"), "x");
 }
 
-TEST_F(AudioCommandsTest, AnUnusableControllerLockAnswersThePlainFailure) {
-  surface_.add("fail_while_holding_the_lock", {}, [this](const Json&) -> Json {
-    auto access = state_->controller->lock();
-    throw std::runtime_error("disk vanished");
-  });
-  (void)answer("fail_while_holding_the_lock");
+TEST_F(AudioCommandsTest, AShowLeftHalfChangedAnswersThePlainFailure) {
+  state_->show->post(
+      [](show::ShowController*) -> show::ShowRunner::Then { throw std::runtime_error("disk vanished"); });
+  ASSERT_TRUE(state_->show->wait_idle(std::chrono::seconds(30)));
   for (const auto& [name, args] : std::vector<std::pair<const char*, Json>>{
            {"transport_fade_out", Json()},
            {"transport_position", Json()},

@@ -208,14 +208,13 @@ TEST_F(CommandSurfaceTest, CatalogPathsReportsTheResolvedLocations) {
   EXPECT_EQ(json["status"], "No setlist loaded yet (build live show setlist first)");
 }
 
-TEST_F(CommandSurfaceTest, UnusableControllerLockAnswersOkFalseAndNeverCrashes) {
-  surface_.add("fail_while_holding_the_lock", {}, [this](const Json&) -> Json {
-    auto access = state_->controller->lock();
-    throw std::runtime_error("disk vanished");
+TEST_F(CommandSurfaceTest, AShowActionThatFailsPartWayAnswersOkFalseAndLaterOnesAreRefused) {
+  surface_.add_async("fail_in_the_show", {}, [this](const Json&, CommandReply reply) {
+    post_show_answer(*state_, std::move(reply),
+                     [](velmora::show::ShowController&) -> Json { throw std::runtime_error("disk vanished"); });
   });
-  EXPECT_EQ(answer_text("fail_while_holding_the_lock"),
-            R"json({"ok":false,"message":"Internal: disk vanished","status":""})json");
-  for (const char* name : {"get_status", "show_next", "transport_play", "catalog_paths"}) {
+  EXPECT_EQ(answer_text("fail_in_the_show"), R"json({"ok":false,"message":"Internal: disk vanished","status":""})json");
+  for (const char* name : {"get_status", "show_next", "transport_play", "catalog_paths", "show_list"}) {
     EXPECT_EQ(answer_text(name), R"json({"ok":false,"message":"Internal: controller lock failed","status":""})json")
         << name;
   }

@@ -1,7 +1,6 @@
 // Build Song Book beside the running show, over a real start-up (temporary home and data
-// folders) and real audio folders: the build takes the controller lock only to read the
-// locations and the status, so show commands (and pedals, which take the same lock) go on while
-// it scans.
+// folders) and real audio folders: the build runs as a job of its own, so show commands (and
+// pedals, which post to the same show) go on while it scans, and one library job runs at a time.
 #include "velmora/app/library_commands.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 #include "velmora/app/startup.h"
@@ -112,7 +114,40 @@ TEST_F(LibraryCommandsTest, ShowCommandsAnswerWhileBuildSongBookScans) {
       << "the build answers with the show's status after its run";
 }
 
-TEST_F(LibraryCommandsTest, TwoBuildsAtOnceBothWriteTheWholeSongBook) {
+TEST_F(LibraryCommandsTest, ALibraryJobIsRefusedWhileAnotherRunsAndNothingIsTouched) {
+  make_songs(3);
+  test::write_file(dir_ / "Set" / "One.wav", "x");
+  // A library job that holds its lane until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  ASSERT_FALSE(state_->jobs.start(JobLane::Library, "Build Song Book", [&](const BackgroundJobs::FreeLane&) {
+    std::unique_lock<std::mutex> hold(mutex);
+    released.wait(hold, [&] { return release; });
+  }));
+  const Json refused = {
+      {"ok", false}, {"message", "Build Song Book is still running; try again when it has finished"}, {"status", ""}};
+  for (const auto& [name, args] : std::vector<std::pair<const char*, Json>>{
+           {"sync_catalog", Json()},
+           {"build_show", Json()},
+           {"load_show_folder", Json{{"folder", (dir_ / "Set").string()}}},
+       }) {
+    EXPECT_EQ(answer(name, args), refused) << name;
+  }
+  EXPECT_EQ(answer("get_status")["status"], "No setlist loaded yet (build live show setlist first)");
+  EXPECT_FALSE(fs::exists(catalog_));
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(state_->jobs.wait_idle(std::chrono::seconds(60)));
+  EXPECT_EQ(answer("sync_catalog")["ok"], true) << "the lane is free again";
+  EXPECT_EQ(answer("load_show_folder", Json{{"folder", (dir_ / "Set").string()}})["status"],
+            "1 songs · show not started");
+}
+
+TEST_F(LibraryCommandsTest, TwoBuildsAtOnceLeaveOneWholeSongBook) {
   make_songs(300);
   Json first;
   Json second;
@@ -120,11 +155,15 @@ TEST_F(LibraryCommandsTest, TwoBuildsAtOnceBothWriteTheWholeSongBook) {
   std::thread two([&] { second = answer("sync_catalog"); });
   one.join();
   two.join();
-  const Json expected = {{"ok", true},
-                         {"message", "Song Book: 300 songs\n" + catalog_.string() + kNextStep},
-                         {"status", "No setlist loaded yet (build live show setlist first)"}};
-  EXPECT_EQ(first, expected);
-  EXPECT_EQ(second, expected);
+  const Json built = {{"ok", true},
+                      {"message", "Song Book: 300 songs\n" + catalog_.string() + kNextStep},
+                      {"status", "No setlist loaded yet (build live show setlist first)"}};
+  const Json refused = {
+      {"ok", false}, {"message", "Build Song Book is still running; try again when it has finished"}, {"status", ""}};
+  // Whichever came second came either after the first had finished, or while it ran.
+  EXPECT_TRUE((first == built && (second == built || second == refused)) || (second == built && first == refused))
+      << first << "\n"
+      << second;
   const Json book = test::xlsx_dump(catalog_);
   ASSERT_EQ(book["sheets"].size(), 1u);
   std::size_t ids = 0;

@@ -358,13 +358,11 @@ TEST_F(HotkeyCommandsTest, ThePermissionCommandsRestartAndAnswerInTheWordsOfAGra
   }
 }
 
-TEST_F(HotkeyCommandsTest, HotkeyCommandsNeverTakeTheControllerLock) {
+TEST_F(HotkeyCommandsTest, HotkeyCommandsAnswerWhileTheShowIsUnusable) {
   start_pedals_now();
-  try {
-    auto held = state_->controller->lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
+  state_->show->post(
+      [](show::ShowController*) -> show::ShowRunner::Then { throw std::runtime_error("a holder failed"); });
+  ASSERT_TRUE(state_->show->wait_idle(std::chrono::seconds(30)));
   EXPECT_EQ(answer_text("get_status"), result_text(false, "Internal: controller lock failed"));
   EXPECT_EQ(answer("hotkey_info")["ok"], true);
   EXPECT_EQ(answer("hotkey_diagnostics")["ok"], true);

@@ -14,6 +14,7 @@
 
 #include "pedal_test_support.h"
 #include "test_support.h"
+#include "velmora/app/show_pedal_actions.h"
 #include "velmora/app/startup.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,18 @@ class HotkeyServiceTest : public ::testing::Test {
     EXPECT_TRUE(wait_for_pedal_workers(pt::kPatience)) << "a pedal worker never finished";
   }
 
+  // What start-up gives the pedals: presses posted to this test's show.
+  std::shared_ptr<PedalActions> actions() { return std::make_shared<app::ShowPedalActions>(state_->show, sink_); }
+
+  // Runs `look` on the show's own thread, in its turn, and waits for it.
+  void on_show(std::function<void(show::ShowController&)> look) {
+    state_->show->post([look](show::ShowController* c) -> show::ShowRunner::Then {
+      if (c != nullptr) look(*c);
+      return {};
+    });
+    ASSERT_TRUE(state_->show->wait_idle(pt::kPatience));
+  }
+
   void configure(const std::string& json) { vt::write_file(data_ / kHotkeyConfigFileName, json); }
   fs::path log() const { return data_ / kHotkeyLogFileName; }
   std::vector<std::string> messages() const { return pt::log_messages(log()); }
@@ -64,7 +77,7 @@ class HotkeyServiceTest : public ::testing::Test {
   HotkeyStatus start_listening() {
     stop_hotkeys();
     const int before = pt::count_of(messages(), kStarted);
-    HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+    HotkeyStatus status = start_hotkeys(sink_, data_, actions());
     EXPECT_TRUE(status.running) << status.message;
     EXPECT_TRUE(pt::wait_for_log(log(), kStarted, before + 1)) << "the hotkey thread never started";
     return status;
@@ -74,9 +87,7 @@ class HotkeyServiceTest : public ::testing::Test {
   void load_show() {
     vt::make_tone(dir_ / "Set" / "One.wav", 20, 440);
     vt::make_tone(dir_ / "Set" / "Two.wav", 20, 330);
-    auto controller = state_->controller->lock();
-    ASSERT_TRUE(controller.ok());
-    ASSERT_TRUE((*controller)->load_folder((dir_ / "Set").string()).ok());
+    on_show([this](show::ShowController& c) { ASSERT_TRUE(c.load_folder((dir_ / "Set").string()).ok()); });
   }
 
   // Presses `keys` and waits until `events` more events arrived.
@@ -118,8 +129,7 @@ TEST_F(HotkeyServiceTest, DefaultAltFivePressSelectsTheNextSongAndEmitsBothEvent
                             "Foot pedal fired: Next",
                         }));
   EXPECT_TRUE(program_path_text().ends_with("/pedal_service_test")) << program_path_text();
-  auto controller = state_->controller->lock();
-  EXPECT_EQ(*(*controller)->position(), 0);
+  on_show([](show::ShowController& c) { EXPECT_EQ(*c.position(), 0); });
 }
 
 TEST_F(HotkeyServiceTest, EachPedalPerformsItsShowAction) {
@@ -162,9 +172,7 @@ TEST_F(HotkeyServiceTest, NextGoesOnOverASongThatCannotBeLoaded) {
   vt::write_file(dir_ / "Set" / "2 Broken.wav", "not audio");
   vt::make_tone(dir_ / "Set" / "3 Three.wav", 1, 330);
   {
-    auto controller = state_->controller->lock();
-    ASSERT_TRUE(controller.ok());
-    ASSERT_TRUE((*controller)->load_folder((dir_ / "Set").string()).ok());
+    on_show([this](show::ShowController& c) { ASSERT_TRUE(c.load_folder((dir_ / "Set").string()).ok()); });
   }
   start_listening();
   struct Step {
@@ -326,7 +334,7 @@ TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeAreRefusedNamingBoth) {
   for (const auto& [config, why] : cases) {
     SCOPED_TRACE(config);
     configure(config);
-    const HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+    const HotkeyStatus status = start_hotkeys(sink_, data_, actions());
     EXPECT_FALSE(status.running);
     EXPECT_EQ(status.error, why);
     EXPECT_TRUE(status.message.ends_with("\nStatus: not running — " + why)) << status.message;
@@ -339,7 +347,7 @@ TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeAreRefusedNamingBoth) {
 TEST_F(HotkeyServiceTest, ARejectedKeyNameRegistersNothingAndStopsTheRunningService) {
   start_listening();
   configure(R"({"stop_key": "F12"})");
-  const HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+  const HotkeyStatus status = start_hotkeys(sink_, data_, actions());
   const std::string hint = "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+F12 Stop";
   EXPECT_EQ(status, (HotkeyStatus{hint + "\nConfig: " + (data_ / "config.hotkey.json").string() +
                                       "\nStatus: not running — Unsupported key: f12",
@@ -355,7 +363,7 @@ TEST_F(HotkeyServiceTest, ARejectedKeyNameRegistersNothingAndStopsTheRunningServ
 TEST_F(HotkeyServiceTest, ARestartStopsTheOldThreadBeforeTheNewOneStarts) {
   load_show();
   start_listening();
-  const RestartOutcome restarted = restart_hotkeys(sink_, *state_);
+  const app::RestartOutcome restarted = app::restart_pedal_keys(sink_, *state_);
   EXPECT_TRUE(restarted.running);
   EXPECT_EQ(restarted.message, std::string(kHint) + "\nConfig: " + (data_ / "config.hotkey.json").string() +
                                    "\nStatus: foot pedal hotkeys running (" + kHint + ", keep app open)");
@@ -376,7 +384,7 @@ TEST_F(HotkeyServiceTest, ARestartStopsTheOldThreadBeforeTheNewOneStarts) {
 TEST_F(HotkeyServiceTest, DisablingAndRestartingStopsThePedals) {
   start_listening();
   configure(R"({"enabled": false})");
-  const RestartOutcome restarted = restart_hotkeys(sink_, *state_);
+  const app::RestartOutcome restarted = app::restart_pedal_keys(sink_, *state_);
   EXPECT_FALSE(restarted.running);
   EXPECT_EQ(restarted.message, std::string(kHint) + "\nConfig: " + (data_ / "config.hotkey.json").string() +
                                    "\nStatus: foot pedal hotkeys disabled");
@@ -395,22 +403,20 @@ TEST_F(HotkeyServiceTest, DisablingAndRestartingStopsThePedals) {
 
 TEST_F(HotkeyServiceTest, ADisabledServiceNeverWritesTheLog) {
   configure(R"({"enabled": false, "next_key": "nonsense"})");
-  const HotkeyStatus status = start_hotkeys(sink_, data_, state_->controller);
+  const HotkeyStatus status = start_hotkeys(sink_, data_, actions());
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.error, std::nullopt);
   EXPECT_TRUE(status.message.ends_with("\nStatus: foot pedal hotkeys disabled")) << status.message;
   EXPECT_FALSE(fs::exists(log()));
 }
 
-TEST_F(HotkeyServiceTest, AnUnusableControllerLockIsReportedAndNothingElse) {
+TEST_F(HotkeyServiceTest, AShowLeftHalfChangedIsReportedAndNothingElse) {
   load_show();
   start_listening();
-  try {
-    auto held = state_->controller->lock();
-    throw std::runtime_error("a holder failed");
-  } catch (const std::runtime_error&) {
-  }
-  ASSERT_TRUE(state_->controller->failed());
+  state_->show->post(
+      [](show::ShowController*) -> show::ShowRunner::Then { throw std::runtime_error("a holder failed"); });
+  ASSERT_TRUE(state_->show->wait_idle(pt::kPatience));
+  ASSERT_FALSE(state_->show->snapshot().usable);
   press_and_wait("alt+5", 1);
   ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
   EXPECT_EQ(sink_->events(), (std::vector<pt::Event>{{"hotkey-log", "✗ Next: controller lock failed"}}));

@@ -108,10 +108,9 @@ int main(int argc, char** argv) {
     return kExitFailed;
   }
   auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
-  if (auto controller = state->controller->lock()) {
-    // Read once before any command runs; the locations never change afterwards.
+  {
     std::error_code error;
-    std::filesystem::path start = (*controller)->locations().song_book_folder;
+    std::filesystem::path start = state->show->locations().song_book_folder;
     if (!std::filesystem::is_directory(start, error)) start = g_get_home_dir();
     options.pick_folder_start = start.string();
   }
@@ -147,10 +146,8 @@ int main(int argc, char** argv) {
     gtk_main();  // until the window closes
   }
 
-  // An orderly end: release the pedal keys, and let a pedal action under way finish its write.
-  velmora::pedals::stop_hotkeys();
-  velmora::pedals::stop_midi_pedals();
-  velmora::pedals::close_pedal_presses();
-  (void)velmora::pedals::wait_for_pedal_workers(std::chrono::seconds(5));
+  // An orderly end: release the pedal keys, and let a Build or an action under way finish its
+  // write.
+  velmora::app::stop_app(*state, std::chrono::seconds(30));
   return 0;
 }

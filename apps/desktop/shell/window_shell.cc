@@ -3,8 +3,6 @@
 #include <libsoup/soup.h>
 #include <malloc.h>
 
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "page_assets.h"
@@ -338,56 +336,42 @@ void WindowShell::handle_command(const std::string& name, const app::Json& args,
     pick_show_folder(std::move(reply));
     return;
   }
-  if (name == "midi_learn") {  // waits up to 10 s for a MIDI press: not on the UI thread
-    invoke_off_ui_thread(name, args, std::move(reply));
-    return;
-  }
-  app::Answer answer = surface_.invoke(name, args);
-  if (auto* rejection = std::get_if<app::Rejection>(&answer)) {
-    reply->reject(rejection->reason);
-  } else {
-    reply->answer(std::get<app::Json>(answer));
-  }
+  surface_.call(name, args, on_ui_thread(std::move(reply)));
 }
 
-// The command runs on a thread of its own; its answer is handed to the page on the UI thread.
-// The surface outlives the window, and a command still waiting when the window closes ends
-// with the process.
-void WindowShell::invoke_off_ui_thread(const std::string& name, const app::Json& args,
-                                       std::unique_ptr<PendingReply> reply) {
-  struct Call {
-    const app::CommandSurface* surface;
-    std::string name;
-    app::Json args;
-    std::unique_ptr<PendingReply> reply;  // touched on the UI thread only
-    app::Answer answer;
-  };
-  auto call = std::make_unique<Call>(Call{&surface_, name, args, std::move(reply), app::Json()});
-  auto answer_on_ui_thread = +[](gpointer data) -> gboolean {
-    std::unique_ptr<Call> done(static_cast<Call*>(data));
-    if (auto* rejection = std::get_if<app::Rejection>(&done->answer)) {
-      done->reply->reject(rejection->reason);
+app::CommandReply WindowShell::on_ui_thread(std::unique_ptr<PendingReply> reply) {
+  // Shared, as the reply's copies are; the page's call object is touched on the UI thread only.
+  std::shared_ptr<PendingReply> pending(std::move(reply));
+  // Moved into the delivery, so that the last reference goes on the UI thread too.
+  return app::CommandReply([pending](app::Answer answer) mutable {
+    struct Delivery {
+      std::shared_ptr<PendingReply> reply;
+      app::Answer answer;
+    };
+    auto deliver = +[](gpointer data) -> gboolean {
+      std::unique_ptr<Delivery> done(static_cast<Delivery*>(data));
+      if (auto* rejection = std::get_if<app::Rejection>(&done->answer)) {
+        done->reply->reject(rejection->reason);
+      } else {
+        done->reply->answer(std::get<app::Json>(done->answer));
+      }
+      return G_SOURCE_REMOVE;
+    };
+    auto* delivery = new Delivery{std::move(pending), std::move(answer)};
+    // On the UI thread already (a read that answered at once): no detour through the loop.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      deliver(delivery);
     } else {
-      done->reply->answer(std::get<app::Json>(done->answer));
+      g_idle_add_full(G_PRIORITY_DEFAULT, deliver, delivery, nullptr);
     }
-    return G_SOURCE_REMOVE;
-  };
-  try {
-    std::thread([call = call.get(), answer_on_ui_thread] {
-      call->answer = call->surface->invoke(call->name, call->args);
-      g_idle_add(answer_on_ui_thread, call);
-    }).detach();
-    (void)call.release();  // the idle source owns it now
-  } catch (const std::system_error& error) {
-    call->reply->reject(velmora::fill("Cannot run {}: {}", name, error.what()));
-  }
+  });
 }
 
-// The dialog runs while the UI thread goes on serving the page and its events; only the load
-// of the chosen folder takes the controller lock.
+// The dialog runs while the UI thread goes on serving the page and its events; the chosen folder
+// is then loaded as load_show_folder loads it.
 void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
   struct Pick {
-    std::shared_ptr<app::AppState> state;
+    const app::CommandSurface* surface;
     std::unique_ptr<PendingReply> reply;
   };
   GtkFileChooserNative* dialog =
@@ -405,10 +389,9 @@ void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
       if (path == nullptr) {
         pick->reply->reject("The folder dialog gave no folder of this computer");
       } else {
-        std::string folder = display_path(path);
-        pick->reply->answer(app::with_controller(*pick->state, [&folder](show::ShowController& c) {
-                              return c.load_folder(folder);
-                            }).to_json());
+        app::Json args = app::Json::object();
+        args["folder"] = display_path(path);
+        pick->surface->call("load_show_folder", args, on_ui_thread(std::move(pick->reply)));
       }
       g_free(path);
       if (file != nullptr) g_object_unref(file);
@@ -416,7 +399,7 @@ void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
     g_object_unref(native);  // the emission holds its own reference until this handler returns
   };
   g_signal_connect_data(
-      dialog, "response", G_CALLBACK(on_response), new Pick{state_, std::move(reply)},
+      dialog, "response", G_CALLBACK(on_response), new Pick{&surface_, std::move(reply)},
       +[](gpointer data, GClosure*) { delete static_cast<Pick*>(data); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

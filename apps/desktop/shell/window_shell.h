@@ -3,9 +3,10 @@
 //
 // The page is served from the program's own scheme (velmora://app/…) out of the compiled-in
 // assets; navigation anywhere else is refused, and commands are taken only from that page.
-// Commands run on the UI thread, one at a time, except pick_show_folder, whose dialog leaves the
-// UI thread free, and midi_learn, which waits for a press on a thread of its own. Events reach the page through
-// WindowEvents, from any thread.
+// The UI thread never waits for a command: each is handed to the command surface, which answers
+// at once (reads) or later from the show runner or a job; the answer is handed back to the UI
+// thread for the page. pick_show_folder's dialog leaves the UI thread free too. Events reach the
+// page through WindowEvents, from any thread.
 //
 // Everything here runs on the UI (GTK main) thread.
 #pragma once
@@ -117,7 +118,8 @@ class WindowShell {
 
   void handle_command(const std::string& name, const app::Json& args, std::unique_ptr<PendingReply> reply);
   void pick_show_folder(std::unique_ptr<PendingReply> reply);
-  void invoke_off_ui_thread(const std::string& name, const app::Json& args, std::unique_ptr<PendingReply> reply);
+  // The surface's answer, delivered to `reply` on the UI thread.
+  static app::CommandReply on_ui_thread(std::unique_ptr<PendingReply> reply);
   bool from_own_page() const;
 
   const app::CommandSurface& surface_;

@@ -42,18 +42,54 @@ std::string skip_hint(std::size_t index, std::size_t n, bool forward) {
 
 }  // namespace
 
+Result<FolderShow> read_folder_show(std::string_view folder_text) {
+  const fs::path folder{std::string(folder_text)};
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return AppError::io(os_error_text(ec));
+
+  std::vector<fs::path> paths;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends the listing; what was read is kept
+    paths.push_back(it->path());
+  }
+  // Component by component; within one folder that is the file names in byte order.
+  std::sort(paths.begin(), paths.end());
+
+  FolderShow show{Setlist{show_name_for(folder), {}}, {}};
+  std::uint32_t k = 0;
+  for (const auto& path : paths) {
+    std::error_code status_error;
+    auto status = fs::status(path, status_error);
+    if (status_error || fs::is_directory(status)) continue;
+    // The path keeps its bytes so that any file name can be opened; messages show it repaired.
+    std::string text = path.string();
+    const auto kind = audio_kind_for(text);
+    if (!kind) continue;
+    ++k;
+    std::string title = valid_utf8(path.stem().string());
+    if (title.empty()) title = fill("Track {}", k);
+    // Nothing checked these files yet: a song that will not decode is marked before the show.
+    show.undecodable.push_back(audio::undecodable_reason(text).has_value());
+    show.setlist.entries.push_back(SetlistEntry{"", std::move(title), std::move(text), k, *kind});
+  }
+  return show;
+}
+
+ShowList look_at_files(KnownShow known) {
+  for (std::size_t i = 0; i < known.list.entries.size() && i < known.paths.size(); ++i) {
+    if (!velmora::is_regular_file(fs::path(known.paths[i]))) known.list.entries[i].problem = kFileMissing;
+  }
+  return std::move(known.list);
+}
+
 ShowController::ShowController(LibraryLocations locations, std::unique_ptr<audio::AudioPlayer> player)
-    : locations_(std::move(locations)), setlist_(Setlist{"Demo Show", {}}), position_(-1), player_(std::move(player)) {}
+    : locations_(std::move(locations)), setlist_(Setlist{"Demo Show", {}}), player_(std::move(player)) {}
 
 Result<std::string> ShowController::status_text() {
-  auto setlist = setlist_.lock();
-  if (!setlist) return setlist.error();
-  auto position = position_.lock();
-  if (!position) return position.error();
-
-  const auto& entries = (*setlist)->entries;
+  const auto& entries = setlist_.entries;
   const std::size_t n = entries.size();
-  const std::int32_t at = **position;
+  const std::int32_t at = position_;
   if (n == 0) return std::string("No setlist loaded yet (build live show setlist first)");
   if (at < 0) return fill("{} songs · show not started", n);
   if (static_cast<std::size_t>(at) < n) {
@@ -79,59 +115,45 @@ void ShowController::load_setlist(Setlist setlist) {
 }
 
 void ShowController::install(Setlist setlist, std::vector<SongProblem> problems) {
-  if (auto current = setlist_.lock()) **current = std::move(setlist);
-  if (auto position = position_.lock()) {
-    **position = -1;
-    problems_ = std::move(problems);
-  }
-  if (auto player = player_.lock()) (void)(**player)->stop();
+  setlist_ = std::move(setlist);
+  position_ = -1;
+  problems_ = std::move(problems);
+  (void)player_->stop();
   notify_show_changed();
 }
 
 Result<Outcome> ShowController::select_song(std::size_t index) { return select(index, Travel::Forward); }
 
 Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
-  SetlistEntry entry;
-  std::size_t n = 0;
-  {
-    auto setlist = setlist_.lock();
-    if (!setlist) return setlist.error();
-    const auto& entries = (*setlist)->entries;
-    n = entries.size();
-    if (entries.empty()) return AppError::internal(kEmptySetlistText);
-    if (index >= entries.size()) return AppError::out_of_range(fill("{} / {}", index + 1, entries.size()));
-    entry = entries[index];
-  }
+  const auto& entries = setlist_.entries;
+  const std::size_t n = entries.size();
+  if (entries.empty()) return AppError::internal(kEmptySetlistText);
+  if (index >= n) return AppError::out_of_range(fill("{} / {}", index + 1, n));
+  const SetlistEntry entry = entries[index];
+
   std::optional<std::string> cannot_load;  // why the song cannot be loaded, when it cannot
-  {
-    auto player = player_.lock();
-    if (!player) return player.error();
-    if (!velmora::is_regular_file(fs::path(entry.path))) {
-      cannot_load = "File missing: " + valid_utf8(entry.path);
-    } else if (Status loaded = (**player)->load(entry.path, entry.title); !loaded) {
-      // Opening the file here tells a song that cannot be decoded from a player that cannot
-      // load anything (its thread gone, no answer); only the song is stepped over.
-      auto decoder = audio::TrackDecoder::open(entry.path);
-      if (decoder) return loaded.error();
-      cannot_load = decoder.error().detail();
-    }
-    if (cannot_load) {
-      // The song before keeps sounding and stays loaded in the audio thread; silence it, and
-      // keep Play from starting it under this song's name.
-      (void)(**player)->stop();
-    } else if (Status stopped = (**player)->stop(); !stopped) {
-      return stopped.error();
-    }
-    // An unusable position lock keeps the old position; the song is loaded all the same.
-    if (auto position = position_.lock()) {
-      **position = static_cast<std::int32_t>(index);
-      selected_song_unloaded_ = cannot_load.has_value();
-      if (index < problems_.size()) {
-        problems_[index] = !cannot_load                                     ? SongProblem::None
-                           : velmora::is_regular_file(fs::path(entry.path)) ? SongProblem::Undecodable
-                                                                            : SongProblem::Missing;
-      }
-    }
+  if (!velmora::is_regular_file(fs::path(entry.path))) {
+    cannot_load = "File missing: " + valid_utf8(entry.path);
+  } else if (Status loaded = player_->load(entry.path, entry.title); !loaded) {
+    // Opening the file here tells a song that cannot be decoded from a player that cannot load
+    // anything (its thread gone, no answer); only the song is stepped over.
+    auto decoder = audio::TrackDecoder::open(entry.path);
+    if (decoder) return loaded.error();
+    cannot_load = decoder.error().detail();
+  }
+  if (cannot_load) {
+    // The song before keeps sounding and stays loaded in the audio thread; silence it, and keep
+    // Play from starting it under this song's name.
+    (void)player_->stop();
+  } else if (Status stopped = player_->stop(); !stopped) {
+    return stopped.error();
+  }
+  position_ = static_cast<std::int32_t>(index);
+  selected_song_unloaded_ = cannot_load.has_value();
+  if (index < problems_.size()) {
+    problems_[index] = !cannot_load                                     ? SongProblem::None
+                       : velmora::is_regular_file(fs::path(entry.path)) ? SongProblem::Undecodable
+                                                                        : SongProblem::Missing;
   }
   notify_show_changed();
   if (cannot_load) {
@@ -147,50 +169,30 @@ Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
 Result<Outcome> ShowController::start() { return select_song(0); }
 
 Result<Outcome> ShowController::next() {
-  std::int64_t n = 0;
-  {
-    auto setlist = setlist_.lock();
-    if (!setlist) return setlist.error();
-    n = static_cast<std::int64_t>((*setlist)->entries.size());
-  }
-  std::int64_t at = 0;
-  {
-    auto position = position_.lock();
-    if (!position) return position.error();
-    at = **position;
-  }
+  const auto n = static_cast<std::int64_t>(setlist_.entries.size());
+  const std::int64_t at = position_;
   if (at + 1 < n) return select(static_cast<std::size_t>(at + 1), Travel::Forward);
   return outcome_with_status("Already on last song");
 }
 
 Result<Outcome> ShowController::previous() {
-  std::int32_t at = 0;
-  {
-    auto position = position_.lock();
-    if (!position) return position.error();
-    at = **position;
-  }
+  const std::int32_t at = position_;
   if (at > 0) return select(static_cast<std::size_t>(at - 1), Travel::Backward);
   return outcome_with_status("Already on first song");
 }
 
-Status ShowController::refuse_unloaded_song() {
-  auto position = position_.lock();
-  if (!position || !selected_song_unloaded_) return {};
+Status ShowController::refuse_unloaded_song() const {
+  if (!selected_song_unloaded_) return {};
   // Worded as the audio player words it when it has no song.
   return AppError::audio(AppError::audio("No track loaded yet").printed());
 }
 
 Result<Outcome> ShowController::transport(Status (audio::AudioPlayer::*operation)(), const char* message,
                                           bool needs_loaded_song) {
-  {
-    auto player = player_.lock();
-    if (!player) return player.error();
-    if (needs_loaded_song) {
-      if (Status refused = refuse_unloaded_song(); !refused) return refused.error();
-    }
-    if (Status done = ((**player).get()->*operation)(); !done) return done.error();
+  if (needs_loaded_song) {
+    if (Status refused = refuse_unloaded_song(); !refused) return refused.error();
   }
+  if (Status done = (player_.get()->*operation)(); !done) return done.error();
   return outcome_with_status(message);
 }
 
@@ -199,142 +201,78 @@ Result<Outcome> ShowController::pause() { return transport(&audio::AudioPlayer::
 Result<Outcome> ShowController::stop() { return transport(&audio::AudioPlayer::stop, "Stop"); }
 
 Result<Outcome> ShowController::fade_out(std::chrono::milliseconds length) {
-  {
-    auto player = player_.lock();
-    if (!player) return player.error();
-    if (Status done = (**player)->fade_out(length); !done) return done.error();
-  }
+  if (Status done = player_->fade_out(length); !done) return done.error();
   return outcome_with_status("Fade out");
 }
 
 Result<audio::PlaybackPosition> ShowController::playback_position() {
-  auto player = player_.lock();
-  if (!player) return player.error();
   if (Status refused = refuse_unloaded_song(); !refused) return audio::PlaybackPosition{};
-  return (**player)->position();
+  return player_->position();
 }
 
-Result<std::vector<audio::OutputChoice>> ShowController::audio_outputs() {
-  auto player = player_.lock();
-  if (!player) return player.error();
-  return (**player)->outputs();
-}
+Result<std::vector<audio::OutputChoice>> ShowController::audio_outputs() { return player_->outputs(); }
 
 Result<Outcome> ShowController::set_audio_output(const std::string& name) {
-  std::string description;
-  {
-    auto player = player_.lock();
-    if (!player) return player.error();
-    auto chosen = (**player)->set_output(name);
-    if (!chosen) return chosen.error();
-    description = std::move(*chosen);
-  }
-  return outcome_with_status("Audio output: " + description);
+  auto chosen = player_->set_output(name);
+  if (!chosen) return chosen.error();
+  return outcome_with_status("Audio output: " + *chosen);
 }
 
 void ShowController::set_audio_listener(std::shared_ptr<audio::AudioListener> listener) {
-  if (auto player = player_.lock()) (**player)->set_listener(std::move(listener));
+  player_->set_listener(std::move(listener));
 }
 
 Result<Outcome> ShowController::toggle_play_pause() {
-  bool playing = false;
-  {
-    auto player = player_.lock();
-    if (!player) return player.error();
-    if (Status refused = refuse_unloaded_song(); !refused) return refused.error();
-    if (Status done = (**player)->toggle(); !done) return done.error();
-    playing = (**player)->query_playing();
-  }
-  return outcome_with_status(playing ? "Play" : "Pause");
+  if (Status refused = refuse_unloaded_song(); !refused) return refused.error();
+  if (Status done = player_->toggle(); !done) return done.error();
+  return outcome_with_status(player_->query_playing() ? "Play" : "Pause");
 }
 
-Result<Outcome> ShowController::load_folder(std::string_view folder_text) {
-  const fs::path folder{std::string(folder_text)};
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return AppError::io(os_error_text(ec));
+Result<Outcome> ShowController::load_folder(std::string_view folder) {
+  auto show = read_folder_show(folder);
+  if (!show) return show.error();
+  return install_folder_show(std::move(*show));
+}
 
-  std::vector<fs::path> paths;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends the listing; what was read is kept
-    paths.push_back(it->path());
-  }
-  // Component by component; within one folder that is the file names in byte order.
-  std::sort(paths.begin(), paths.end());
-
-  Setlist setlist{show_name_for(folder), {}};
+Result<Outcome> ShowController::install_folder_show(FolderShow show) {
   std::vector<SongProblem> problems;
-  std::uint32_t k = 0;
-  for (const auto& path : paths) {
-    std::error_code status_error;
-    auto status = fs::status(path, status_error);
-    if (status_error || fs::is_directory(status)) continue;
-    // The path keeps its bytes so that any file name can be opened; messages show it repaired.
-    std::string text = path.string();
-    const auto kind = audio_kind_for(text);
-    if (!kind) continue;
-    ++k;
-    std::string title = valid_utf8(path.stem().string());
-    if (title.empty()) title = fill("Track {}", k);
-    // Nothing checked these files yet: a song that will not decode is marked before the show.
-    problems.push_back(audio::undecodable_reason(text) ? SongProblem::Undecodable : SongProblem::None);
-    setlist.entries.push_back(SetlistEntry{"", std::move(title), std::move(text), k, *kind});
-  }
-  const std::size_t loaded = setlist.entries.size();
-  install(std::move(setlist), std::move(problems));
+  for (bool undecodable : show.undecodable)
+    problems.push_back(undecodable ? SongProblem::Undecodable : SongProblem::None);
+  problems.resize(show.setlist.entries.size(), SongProblem::None);
+  const std::size_t loaded = show.setlist.entries.size();
+  install(std::move(show.setlist), std::move(problems));
   return outcome_with_status(fill("Loaded {} songs", loaded));
 }
 
-Result<ShowList> ShowController::show_list() {
-  ShowList list;
-  std::vector<std::string> paths;
-  std::vector<SongProblem> problems;
-  {
-    auto setlist = setlist_.lock();
-    if (!setlist) return setlist.error();
-    auto position = position_.lock();
-    if (!position) return position.error();
-    const auto& entries = (*setlist)->entries;
-    const std::int64_t n = static_cast<std::int64_t>(entries.size());
-    const std::int64_t at = **position;
-    list.name = (*setlist)->name;
-    if (at >= 0 && at < n) list.position = static_cast<std::uint32_t>(at + 1);
-    if (at + 1 < n) list.next = static_cast<std::uint32_t>(at + 2);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const SetlistEntry& entry = entries[i];
-      list.entries.push_back({static_cast<std::uint32_t>(i + 1), entry.title, entry.key, entry.bpm, ""});
-      paths.push_back(entry.path);
-    }
-    problems = problems_;
+KnownShow ShowController::known_show() const {
+  KnownShow known;
+  const auto& entries = setlist_.entries;
+  const auto n = static_cast<std::int64_t>(entries.size());
+  const std::int64_t at = position_;
+  known.list.name = setlist_.name;
+  if (at >= 0 && at < n) known.list.position = static_cast<std::uint32_t>(at + 1);
+  if (at + 1 < n) known.list.next = static_cast<std::uint32_t>(at + 2);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SetlistEntry& entry = entries[i];
+    const bool undecodable = i < problems_.size() && problems_[i] == SongProblem::Undecodable;
+    known.list.entries.push_back(
+        {static_cast<std::uint32_t>(i + 1), entry.title, entry.key, entry.bpm, undecodable ? kCannotBeDecoded : ""});
+    known.paths.push_back(entry.path);
   }
-  // The files are looked at with no lock held.
-  for (std::size_t i = 0; i < list.entries.size(); ++i) {
-    if (!velmora::is_regular_file(fs::path(paths[i])))
-      list.entries[i].problem = kFileMissing;
-    else if (i < problems.size() && problems[i] == SongProblem::Undecodable)
-      list.entries[i].problem = kCannotBeDecoded;
-  }
-  return list;
+  return known;
 }
+
+Result<ShowList> ShowController::show_list() { return look_at_files(known_show()); }
 
 void ShowController::set_show_listener(std::shared_ptr<ShowListener> listener) { show_listener_ = std::move(listener); }
 
 void ShowController::notify_show_changed() {
   if (!show_listener_) return;
-  // An unusable lock already fails every command; the listener just hears nothing.
   if (auto list = show_list()) show_listener_->show_changed(*list);
 }
 
-Result<Setlist> ShowController::setlist() {
-  auto setlist = setlist_.lock();
-  if (!setlist) return setlist.error();
-  return Setlist(**setlist);
-}
+Result<Setlist> ShowController::setlist() const { return Setlist(setlist_); }
 
-Result<std::int32_t> ShowController::position() {
-  auto position = position_.lock();
-  if (!position) return position.error();
-  return std::int32_t(**position);
-}
+Result<std::int32_t> ShowController::position() const { return std::int32_t(position_); }
 
 }  // namespace velmora::show

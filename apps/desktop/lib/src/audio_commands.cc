@@ -42,14 +42,6 @@ std::chrono::milliseconds fade_length(const Json& args) {
   return std::chrono::milliseconds(std::llround(seconds * 1000));
 }
 
-// Runs `answer` under the controller lock; an unusable lock answers the plain failure.
-template <typename Operation>
-Json under_controller(AppState& state, Operation answer) {
-  auto controller = state.controller->lock(kControllerLockFailed);
-  if (!controller) return CommandResult::from_error(controller.error()).to_json();
-  return answer(**controller);
-}
-
 // "Null Output (velmora_test) · default · in use"
 std::string output_line(const audio::OutputChoice& output) {
   std::string line = output.description.empty() || output.description == output.name
@@ -83,16 +75,16 @@ Json outputs_answer(show::ShowController& controller) {
   return answer;
 }
 
-Json position_answer(show::ShowController& controller) {
-  auto position = controller.playback_position();
-  if (!position) return CommandResult::from_error(position.error()).to_json();
-  auto status = controller.status_text();
-  if (!status) return CommandResult::from_error(status.error()).to_json();
-  Json answer = CommandResult::success("", std::move(*status)).to_json();
-  answer["state"] = audio::state_name(position->state);
-  answer["elapsed_ms"] = position->elapsed_ms;
-  answer["duration_ms"] = position->duration_ms;
-  answer["title"] = position->title;
+// From the snapshot and the audio thread's latest report: never waits behind a show action.
+Json position_answer(const show::ShowRunner& runner) {
+  const show::ShowSnapshot snapshot = runner.snapshot();
+  if (!snapshot.usable) return unusable_show_answer();
+  const audio::PlaybackPosition position = runner.playback_now();
+  Json answer = CommandResult::success("", snapshot.status).to_json();
+  answer["state"] = audio::state_name(position.state);
+  answer["elapsed_ms"] = position.elapsed_ms;
+  answer["duration_ms"] = position.duration_ms;
+  answer["title"] = position.title;
   return answer;
 }
 
@@ -155,22 +147,24 @@ Status save_audio_config(const AudioConfig& config, const fs::path& data_folder)
 }
 
 void register_audio_commands(CommandSurface& surface, std::shared_ptr<AppState> state) {
-  surface.add(
+  surface.add_async(
       kFadeOutCommand, {},
-      [state](const Json& args) {
+      [state](const Json& args, CommandReply reply) {
         const auto length = fade_length(args);
-        return with_controller(*state, [length](show::ShowController& c) { return c.fade_out(length); }).to_json();
+        post_show_action(*state, std::move(reply), [length](show::ShowController& c) { return c.fade_out(length); });
       },
       check_fade_out);
 
-  surface.add("transport_position", {}, [state](const Json&) { return under_controller(*state, position_answer); });
+  surface.add("transport_position", {}, [state](const Json&) { return position_answer(*state->show); });
 
-  surface.add("audio_outputs", {}, [state](const Json&) { return under_controller(*state, outputs_answer); });
+  surface.add_async("audio_outputs", {}, [state](const Json&, CommandReply reply) {
+    post_show_answer(*state, std::move(reply), outputs_answer);
+  });
 
-  surface.add("set_audio_output", {"name"}, [state](const Json& args) {
-    const std::string name = args.at("name").get<std::string>();
-    return under_controller(
-        *state, [&state, &name](show::ShowController& c) { return choose_output(c, state->data_folder, name); });
+  surface.add_async("set_audio_output", {"name"}, [state](const Json& args, CommandReply reply) {
+    std::string name = args.at("name").get<std::string>();
+    post_show_answer(*state, std::move(reply),
+                     [state, name](show::ShowController& c) { return choose_output(c, state->data_folder, name); });
   });
 }
 

@@ -30,9 +30,7 @@ std::string position_payload(const audio::PlaybackPosition& position) {
 }
 
 void connect_audio_events(AppState& state, std::shared_ptr<pedals::EventSink> events) {
-  // Unusable only after a holder failed; every command reports that, so nothing is added here.
-  if (auto controller = state.controller->lock(kControllerLockFailed))
-    (*controller)->set_audio_listener(std::make_shared<AudioEvents>(std::move(events)));
+  state.show->set_audio_listener(std::make_shared<AudioEvents>(std::move(events)));
 }
 
 }  // namespace velmora::app

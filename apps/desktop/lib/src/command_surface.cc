@@ -3,14 +3,55 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "velmora/app/show_events.h"
 #include "velmora/library/catalog_config.h"
 #include "velmora/text.h"
+#include "velmora/thread_annotations.h"
 
 namespace velmora::app {
 
+// The answer's one delivery; an answer never given becomes a rejection when the last copy goes.
+class CommandReply::Once {
+ public:
+  explicit Once(std::function<void(Answer)> deliver) : deliver_(std::move(deliver)) {}
+  ~Once() {
+    try {
+      give(Rejection{"The command ended without an answer"});
+    } catch (...) {  // a destructor gives up quietly
+    }
+  }
+  Once(const Once&) = delete;
+  Once& operator=(const Once&) = delete;
+
+  void give(Answer answer) {
+    std::function<void(Answer)> deliver;
+    {
+      MutexLock hold(mutex_);
+      deliver = std::move(deliver_);
+      deliver_ = nullptr;
+    }
+    if (deliver) deliver(std::move(answer));
+  }
+
+ private:
+  Mutex mutex_;
+  std::function<void(Answer)> deliver_ GUARDED_BY(mutex_);  // empty once delivered
+};
+
+CommandReply::CommandReply(std::function<void(Answer)> deliver) : once_(std::make_shared<Once>(std::move(deliver))) {}
+
+void CommandReply::operator()(Answer answer) const { once_->give(std::move(answer)); }
+
 void CommandSurface::add(std::string name, std::vector<std::string> string_args, Handler handler, ArgumentCheck check) {
+  add_async(
+      std::move(name), std::move(string_args),
+      [handler = std::move(handler)](const Json& args, CommandReply reply) { reply(handler(args)); }, std::move(check));
+}
+
+void CommandSurface::add_async(std::string name, std::vector<std::string> string_args, AsyncHandler handler,
+                               ArgumentCheck check) {
   commands_[std::move(name)] = Command{std::move(string_args), std::move(handler), std::move(check)};
 }
 
@@ -22,47 +63,99 @@ std::vector<std::string> CommandSurface::names() const {
   return names;
 }
 
-Answer CommandSurface::invoke(std::string_view name, const Json& args) const {
+void CommandSurface::call(std::string_view name, const Json& args, CommandReply reply) const {
   auto found = commands_.find(name);
-  if (found == commands_.end()) return Rejection{fill("Unknown command: {}", valid_utf8(name))};
+  if (found == commands_.end()) return reply(Rejection{fill("Unknown command: {}", valid_utf8(name))});
   const Command& command = found->second;
   if (!args.is_null() && !args.is_object())
-    return Rejection{fill("Arguments of {} must be a JSON object", found->first)};
+    return reply(Rejection{fill("Arguments of {} must be a JSON object", found->first)});
   for (const auto& arg : command.string_args) {
     if (!args.is_object() || !args.contains(arg))
-      return Rejection{fill("Command {} is missing the argument `{}`", found->first, arg)};
-    if (!args.at(arg).is_string()) return Rejection{fill("Argument `{}` of {} must be a string", arg, found->first)};
+      return reply(Rejection{fill("Command {} is missing the argument `{}`", found->first, arg)});
+    if (!args.at(arg).is_string())
+      return reply(Rejection{fill("Argument `{}` of {} must be a string", arg, found->first)});
   }
   try {
     const Json given = args.is_null() ? Json::object() : args;
     if (command.check) {
-      if (auto reason = command.check(given)) return Rejection{std::move(*reason)};
+      if (auto reason = command.check(given)) return reply(Rejection{std::move(*reason)});
     }
-    return command.handler(given);
+    command.handler(given, reply);
   } catch (const std::exception& e) {
-    // A failed handler must not take the show down; the lock it held reports the failure to
-    // the next caller.
-    return CommandResult::failure(AppError::internal(e.what()).printed()).to_json();
+    // A failed handler must not take the show down; if it answered already, this is dropped.
+    reply(CommandResult::failure(AppError::internal(e.what()).printed()).to_json());
   } catch (...) {
-    return CommandResult::failure(AppError::internal("unknown failure").printed()).to_json();
+    reply(CommandResult::failure(AppError::internal("unknown failure").printed()).to_json());
   }
 }
 
-CommandResult with_controller(AppState& state,
-                              const std::function<Result<show::Outcome>(show::ShowController&)>& operation) {
-  auto controller = state.controller->lock(kControllerLockFailed);
-  if (!controller) return CommandResult::from_error(controller.error());
-  return CommandResult::from(operation(**controller));
+Answer CommandSurface::invoke(std::string_view name, const Json& args) const {
+  struct Waiting {
+    Mutex mutex;
+    CondVar answered;
+    std::optional<Answer> answer GUARDED_BY(mutex);
+  };
+  auto waiting = std::make_shared<Waiting>();
+  call(name, args, CommandReply([waiting](Answer answer) {
+         {
+           MutexLock hold(waiting->mutex);
+           waiting->answer = std::move(answer);
+         }
+         waiting->answered.notify_all();
+       }));
+  MutexLock hold(waiting->mutex);
+  while (!waiting->answer) waiting->answered.wait(waiting->mutex);
+  return std::move(*waiting->answer);
+}
+
+Json unusable_show_answer() { return CommandResult::from_error(AppError::internal(kControllerLockFailed)).to_json(); }
+
+void post_show_answer(AppState& state, CommandReply reply, std::function<Json(show::ShowController&)> operation) {
+  std::weak_ptr<show::ShowRunner> runner = state.show;
+  state.show->post(
+      [runner, reply, operation = std::move(operation)](show::ShowController* controller) -> show::ShowRunner::Then {
+        Json answer;
+        if (controller == nullptr) {
+          answer = unusable_show_answer();
+        } else {
+          try {
+            answer = operation(*controller);
+          } catch (const std::exception& e) {
+            // The show may be half-changed: later actions are refused rather than built on it.
+            if (auto owner = runner.lock()) owner->mark_unusable();
+            answer = CommandResult::failure(AppError::internal(e.what()).printed()).to_json();
+          }
+        }
+        return [reply, answer = std::move(answer)] { reply(answer); };
+      });
+}
+
+void post_show_action(AppState& state, CommandReply reply,
+                      std::function<Result<show::Outcome>(show::ShowController&)> operation) {
+  post_show_answer(state, std::move(reply), [operation = std::move(operation)](show::ShowController& controller) {
+    return CommandResult::from(operation(controller)).to_json();
+  });
+}
+
+void start_library_job(AppState& state, std::string label, CommandReply reply, std::function<void(CommandReply)> job) {
+  auto refused = state.jobs.start(JobLane::Library, std::move(label),
+                                  [reply, job = std::move(job)](const BackgroundJobs::FreeLane& free_lane) {
+                                    // The lane is free by the time the caller hears the answer.
+                                    job(CommandReply([reply, free_lane](Answer answer) {
+                                      free_lane();
+                                      reply(std::move(answer));
+                                    }));
+                                  });
+  if (refused) reply(CommandResult::failure(refused->text).to_json());
 }
 
 void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state) {
   using show::ShowController;
   auto controller_command = [&surface, state](std::string name, Result<show::Outcome> (ShowController::*op)()) {
-    surface.add(std::move(name), {}, [state, op](const Json&) {
-      return with_controller(*state, [op](ShowController& c) { return (c.*op)(); }).to_json();
+    surface.add_async(std::move(name), {}, [state, op](const Json&, CommandReply reply) {
+      post_show_action(*state, std::move(reply), [op](ShowController& c) { return (c.*op)(); });
     });
   };
-  controller_command("get_status", &ShowController::status_outcome);
   controller_command("show_start", &ShowController::start);
   controller_command("show_prev", &ShowController::previous);
   controller_command("show_next", &ShowController::next);
@@ -70,29 +163,41 @@ void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppSt
   controller_command("transport_pause", &ShowController::pause);
   controller_command("transport_stop", &ShowController::stop);
 
-  surface.add("load_show_folder", {"folder"}, [state](const Json& args) {
+  // Read from the snapshot: a status read never waits behind a show action.
+  surface.add("get_status", {}, [state](const Json&) {
+    const show::ShowSnapshot snapshot = state->show->snapshot();
+    if (!snapshot.usable) return unusable_show_answer();
+    return CommandResult::success("", snapshot.status).to_json();
+  });
+
+  // Listing a folder and probing the start of every song takes a while: a library job, whose
+  // last step (the new show) is a show action.
+  surface.add_async("load_show_folder", {"folder"}, [state](const Json& args, CommandReply reply) {
     std::string folder = args.at("folder").get<std::string>();
-    return with_controller(*state, [&folder](ShowController& c) { return c.load_folder(folder); }).to_json();
+    start_library_job(*state, "Loading a folder", std::move(reply), [state, folder](CommandReply done) {
+      auto read = show::read_folder_show(folder);
+      if (!read) return done(CommandResult::from_error(read.error()).to_json());
+      auto prepared = std::make_shared<show::FolderShow>(std::move(*read));
+      post_show_action(*state, std::move(done),
+                       [prepared](ShowController& c) { return c.install_folder_show(std::move(*prepared)); });
+    });
   });
 
   surface.add("show_list", {}, [state](const Json&) {
-    auto controller = state->controller->lock(kControllerLockFailed);
-    if (!controller) return CommandResult::from_error(controller.error()).to_json();
-    auto show = (*controller)->show_list();
-    if (!show) return CommandResult::from_error(show.error()).to_json();
-    auto status = (*controller)->status_text();
-    if (!status) return CommandResult::from_error(status.error()).to_json();
-    Json answer = CommandResult::success(show_list_text(*show, *status), *status).to_json();
-    answer["show"] = show_list_json(*show);
+    show::ShowSnapshot snapshot = state->show->snapshot();
+    if (!snapshot.usable) return unusable_show_answer();
+    const show::ShowList show = show::look_at_files(std::move(snapshot.show));
+    Json answer = CommandResult::success(show_list_text(show, snapshot.status), snapshot.status).to_json();
+    answer["show"] = show_list_json(show);
     return answer;
   });
 
   // The page numbers its songs from 1, as the status does.
-  surface.add(
+  surface.add_async(
       "show_select", {},
-      [state](const Json& args) {
+      [state](const Json& args, CommandReply reply) {
         const auto index = args.at("index").get<std::uint64_t>() - 1;
-        return with_controller(*state, [index](ShowController& c) { return c.select_song(index); }).to_json();
+        post_show_action(*state, std::move(reply), [index](ShowController& c) { return c.select_song(index); });
       },
       [](const Json& args) -> std::optional<std::string> {
         const Json* index = args.contains("index") ? &args.at("index") : nullptr;
@@ -104,14 +209,9 @@ void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppSt
       });
 
   surface.add("catalog_paths", {}, [state](const Json&) {
-    return with_controller(*state,
-                           [](ShowController& c) -> Result<show::Outcome> {
-                             std::string report = library::catalog_paths_report(c.locations());
-                             auto status = c.status_text();
-                             if (!status) return status.error();
-                             return show::Outcome{std::move(report), std::move(*status)};
-                           })
-        .to_json();
+    const show::ShowSnapshot snapshot = state->show->snapshot();
+    if (!snapshot.usable) return unusable_show_answer();
+    return CommandResult::success(library::catalog_paths_report(state->show->locations()), snapshot.status).to_json();
   });
 }
 

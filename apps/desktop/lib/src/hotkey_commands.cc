@@ -9,6 +9,7 @@
 
 #include "pedals/platform.h"
 #include "velmora/app/command_surface.h"
+#include "velmora/app/startup.h"
 #include "velmora/files.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_config.h"
@@ -100,7 +101,7 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
   });
 
   surface.add("restart_hotkey", {}, [state, events](const Json&) {
-    const pedals::RestartOutcome restarted = pedals::restart_hotkeys(events, *state);
+    const RestartOutcome restarted = restart_pedal_keys(events, *state);
     return CommandResult{restarted.running, restarted.message, ""}.to_json();
   });
 
@@ -108,7 +109,7 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
   // here a restart of the pedals is all there is to do.
   for (const char* name : {"request_accessibility_permission", "open_accessibility_settings"}) {
     surface.add(name, {}, [state, events](const Json&) {
-      const pedals::RestartOutcome restarted = pedals::restart_hotkeys(events, *state);
+      const RestartOutcome restarted = restart_pedal_keys(events, *state);
       if (restarted.running) return CommandResult::success(kPermissionGranted).to_json();
       return CommandResult::failure(restarted.message).to_json();
     });
@@ -122,19 +123,28 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
     return CommandResult{info.ok, info.message, ""}.to_json();
   });
 
-  // Waits up to 10 s for a press: the window runs it off its UI thread.
-  surface.add("midi_learn", {"action"}, [](const Json& args) {
+  // Waits up to 10 s for a press: a job of its own, so that nothing else waits for it.
+  surface.add_async("midi_learn", {"action"}, [state](const Json& args, CommandReply reply) {
     const std::string key = args.at("action").get<std::string>();
     const auto action = pedals::midi_action_from_key(key);
     if (!action) {
-      return CommandResult::failure(
-                 velmora::fill("Unknown pedal action: \"{}\" (use previous, next, play_pause or stop)",
-                               valid_utf8(key)))
-          .to_json();
+      return reply(
+          CommandResult::failure(
+              velmora::fill("Unknown pedal action: \"{}\" (use previous, next, play_pause or stop)", valid_utf8(key)))
+              .to_json());
     }
-    auto learned = pedals::midi_learn(*action);
-    if (!learned) return CommandResult::failure(learned.error().detail()).to_json();
-    return CommandResult::success(*learned).to_json();
+    auto refused = state->jobs.start(JobLane::MidiLearn, "MIDI learn",
+                                     [reply, action = *action](const BackgroundJobs::FreeLane& free_lane) {
+                                       auto learned = pedals::midi_learn(action);
+                                       free_lane();
+                                       if (!learned)
+                                         return reply(CommandResult::failure(learned.error().detail()).to_json());
+                                       reply(CommandResult::success(*learned).to_json());
+                                     });
+    // One learn at a time, worded as the MIDI pedals word it.
+    if (refused)
+      reply(CommandResult::failure(refused->busy ? "A MIDI learn is already waiting for a press" : refused->text)
+                .to_json());
   });
 }
 

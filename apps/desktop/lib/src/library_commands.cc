@@ -1,6 +1,6 @@
 #include "velmora/app/library_commands.h"
 
-#include <mutex>
+#include <memory>
 
 #include "velmora/catalog_sync/sync_song_book.h"
 #include "velmora/setlist/setlist_builder.h"
@@ -11,41 +11,34 @@ void register_library_commands(CommandSurface& surface, const std::shared_ptr<Ap
   using show::Outcome;
   using show::ShowController;
 
-  // Rewrites the Song Book; the running show is not touched, so the controller lock is taken
-  // only to read the locations and the status, and pedals and show commands go on while the
-  // audio folders are scanned. Builds still run one at a time.
-  surface.add("sync_catalog", {}, [state](const Json&) {
-    std::lock_guard<std::mutex> one_build(state->song_book_build);
-    LibraryLocations locations;
-    {
-      auto controller = state->controller->lock(kControllerLockFailed);
-      if (!controller) return CommandResult::from_error(controller.error()).to_json();
-      locations = (*controller)->locations();
-    }
-    auto report = catalog_sync::sync_song_book(locations);
-    if (!report) return CommandResult::from_error(report.error()).to_json();
-    return with_controller(*state,
-                           [&report](ShowController& controller) -> Result<Outcome> {
-                             auto status = controller.status_text();
-                             if (!status) return status.error();
-                             return Outcome{catalog_sync::sync_message(*report), std::move(*status)};
-                           })
-        .to_json();
+  // Rewrites the Song Book beside the show: the running show is not touched, so pedals and show
+  // commands go on while the audio folders are scanned.
+  surface.add_async("sync_catalog", {}, [state](const Json&, CommandReply reply) {
+    start_library_job(*state, "Build Song Book", std::move(reply), [state](CommandReply done) {
+      auto report = catalog_sync::sync_song_book(state->show->locations());
+      if (!report) return done(CommandResult::from_error(report.error()).to_json());
+      const show::ShowSnapshot snapshot = state->show->snapshot();
+      done(CommandResult::success(catalog_sync::sync_message(*report), snapshot.status).to_json());
+    });
   });
 
-  // A failed build keeps the previous setlist in the controller.
-  surface.add("build_show", {}, [state](const Json&) {
-    return with_controller(*state,
-                           [](ShowController& controller) -> Result<Outcome> {
-                             auto built = setlist::build_setlist(controller.locations());
-                             if (!built) return built.error();
-                             std::string message = setlist::build_message(*built, controller.locations());
-                             controller.load_setlist(std::move(*built));
-                             auto status = controller.status_text();
-                             if (!status) return status.error();
-                             return Outcome{std::move(message), std::move(*status)};
-                           })
-        .to_json();
+  // Reads the Song Book, decodes the start of every song and writes the setlist beside the
+  // show; only the new setlist's loading is a show action, queued behind the presses that came
+  // meanwhile. A failed build keeps the running show.
+  surface.add_async("build_show", {}, [state](const Json&, CommandReply reply) {
+    start_library_job(*state, "Build Live Show Setlist", std::move(reply), [state](CommandReply done) {
+      const LibraryLocations& locations = state->show->locations();
+      auto built = setlist::build_setlist(locations);
+      if (!built) return done(CommandResult::from_error(built.error()).to_json());
+      auto message = std::make_shared<std::string>(setlist::build_message(*built, locations));
+      auto setlist = std::make_shared<Setlist>(std::move(*built));
+      post_show_action(*state, std::move(done), [message, setlist](ShowController& controller) -> Result<Outcome> {
+        controller.load_setlist(std::move(*setlist));
+        auto status = controller.status_text();
+        if (!status) return status.error();
+        return Outcome{std::move(*message), std::move(*status)};
+      });
+    });
   });
 }
 

@@ -45,9 +45,7 @@ void ShowEvents::show_changed(const show::ShowList& show) {
 }
 
 void connect_show_events(AppState& state, std::shared_ptr<pedals::EventSink> events) {
-  // Unusable only after a holder failed; every command reports that, so nothing is added here.
-  if (auto controller = state.controller->lock(kControllerLockFailed))
-    (*controller)->set_show_listener(std::make_shared<ShowEvents>(std::move(events)));
+  state.show->set_show_listener(std::make_shared<ShowEvents>(std::move(events)));
 }
 
 }  // namespace velmora::app

@@ -2,9 +2,8 @@
 // and the audio player that plays it. Every operation answers with a short message and the
 // fresh status text, or an AppError.
 //
-// Thread safety: callers (commands on the UI thread, pedal workers) hold the controller lock
-// around every call, so operations never overlap. The inner locks below exist so that a
-// failed holder is noticed, and are taken in a fixed order (see the members).
+// Thread safety: none of its own. One thread owns it (the show runner's, see show_runner.h) and
+// makes every call, so operations never overlap; the show's state needs no lock.
 #pragma once
 
 #include <chrono>
@@ -16,7 +15,6 @@
 
 #include "velmora/app_error.h"
 #include "velmora/audio/audio_player.h"
-#include "velmora/guarded.h"
 #include "velmora/types.h"
 
 namespace velmora::show {
@@ -52,12 +50,34 @@ inline constexpr const char* kFileMissing = "File missing";
 inline constexpr const char* kCannotBeDecoded = "Cannot be decoded";
 
 // Told of every change of the setlist, of the current song or of a song's problem. Called on the
-// thread of the operation, with the controller lock held: it must hand the list on and return.
+// thread of the operation, in the middle of it: it must hand the list on and return.
 class ShowListener {
  public:
   virtual ~ShowListener() = default;
   virtual void show_changed(const ShowList& show) = 0;
 };
+
+// A show made of the MP3 and WAV files of one folder, read and probed but not yet running. Reading
+// it touches every file, so it is done away from the show's thread (read_folder_show).
+struct FolderShow {
+  Setlist setlist;
+  std::vector<bool> undecodable;  // one per entry: the start of the file does not decode
+};
+
+// Makes a show of the MP3 and WAV files of one folder (not its sub-folders), in file name byte
+// order, named after the folder, and probes the start of each. Fails when the folder cannot be
+// listed. Any thread.
+Result<FolderShow> read_folder_show(std::string_view folder);
+
+// What the show controller knows of the show without looking at any file: the list with the
+// problems found so far, and each entry's file.
+struct KnownShow {
+  ShowList list;
+  std::vector<std::string> paths;  // one per entry
+};
+
+// The list with the files looked at now: a song whose file is gone is "File missing". Any thread.
+ShowList look_at_files(KnownShow known);
 
 class ShowController {
  public:
@@ -79,7 +99,7 @@ class ShowController {
   Result<Outcome> status_outcome();
 
   // Replaces the setlist, returns to "not started" and silences the audio. The audio thread
-  // keeps its loaded track. A step whose lock is unusable is skipped.
+  // keeps its loaded track.
   void load_setlist(Setlist setlist);
 
   // Loads song `index` (0-based) into the audio thread without starting the sound.
@@ -114,20 +134,26 @@ class ShowController {
   // Where the audio thread's unasked news goes (log lines, positions).
   void set_audio_listener(std::shared_ptr<audio::AudioListener> listener);
 
-  // Makes a show of the MP3 and WAV files of one folder (not its sub-folders), in file name
-  // byte order, named after the folder.
+  // read_folder_show, then install_folder_show: "Loaded {} songs".
   Result<Outcome> load_folder(std::string_view folder);
+  // Makes a folder's show the running show, as load_setlist does, with the songs that will not
+  // decode marked.
+  Result<Outcome> install_folder_show(FolderShow show);
 
   // The show as a list. A song's file is looked at again (a file deleted since the setlist was
   // loaded counts as missing); a song that cannot be decoded is known from the folder load or
   // from the last time it was selected.
   Result<ShowList> show_list();
+  // The same without looking at the files.
+  KnownShow known_show() const;
   // Where show changes go from now on (nothing by default).
   void set_show_listener(std::shared_ptr<ShowListener> listener);
 
-  // For callers that show the setlist (and for tests): copies under the inner locks.
-  Result<Setlist> setlist();
-  Result<std::int32_t> position();
+  // For callers that show the setlist (and for tests): copies.
+  Result<Setlist> setlist() const;
+  Result<std::int32_t> position() const;
+  // True when the selected song could not be loaded.
+  bool selected_song_unloaded() const { return selected_song_unloaded_; }
 
  private:
   // Which way the show was stepping when a song was selected: the hint for a song that cannot
@@ -139,32 +165,24 @@ class ShowController {
   Result<Outcome> select(std::size_t index, Travel travel);
   // Replaces the setlist with its songs' known problems (one per entry).
   void install(Setlist setlist, std::vector<SongProblem> problems);
-  // Hands the fresh list to the listener, if any. Called with no inner lock held.
+  // Hands the fresh list to the listener, if any.
   void notify_show_changed();
   Result<Outcome> outcome_with_status(std::string message);
   Result<Outcome> transport(Status (audio::AudioPlayer::*operation)(), const char* message,
                             bool needs_loaded_song = false);
-  // Called with the player lock held: refuses to sound while the selected song is unloaded.
-  Status refuse_unloaded_song();
+  // Refuses to sound while the selected song is unloaded.
+  Status refuse_unloaded_song() const;
 
-  // Constant after construction.
   const LibraryLocations locations_;
-
-  // Inner locks, in the order in which they may be held together: setlist before position,
-  // player before position. The setlist lock is released before the player lock is taken, and
-  // the position lock is never held while taking another.
-  Guarded<Setlist> setlist_;
-  Guarded<std::int32_t> position_;  // -1: show not started; else an index into the setlist
+  Setlist setlist_;
+  std::int32_t position_ = -1;  // -1: show not started; else an index into the setlist
   // True when the selected song could not be loaded: the audio thread may still hold the song
-  // before it, which must not sound in its place. Read and written only under the position lock,
-  // and written together with the position.
+  // before it, which must not sound in its place. Written together with the position.
   bool selected_song_unloaded_ = false;
-  // One per setlist entry: what is known to keep the song from playing. Read and written only
-  // under the position lock.
+  // One per setlist entry: what is known to keep the song from playing.
   std::vector<SongProblem> problems_;
-  // Set at start-up and used by operations, all under the controller lock.
   std::shared_ptr<ShowListener> show_listener_;
-  Guarded<std::unique_ptr<audio::AudioPlayer>> player_;
+  std::unique_ptr<audio::AudioPlayer> player_;  // never null
 };
 
 }  // namespace velmora::show

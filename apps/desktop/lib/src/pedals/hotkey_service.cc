@@ -1,4 +1,4 @@
-// The hotkey service: start, stop and restart, the hotkey thread's loop, and the pedal workers.
+// The hotkey service: start and stop, the hotkey thread's loop, and the road of every press.
 #include "velmora/pedals/hotkey_service.h"
 
 #include <algorithm>
@@ -83,7 +83,8 @@ ServiceSlot& service_slot() {
   return *slot;
 }
 
-// Counts the pedal workers still running so that tests and an orderly exit can wait for them.
+// Counts the accepted presses whose action is not done yet, so that tests and an orderly exit can
+// wait for them.
 class WorkerCount {
  public:
   void started() {
@@ -105,7 +106,7 @@ class WorkerCount {
   int running_ = 0;  // guarded by mutex_
 };
 WorkerCount& workers() {
-  static auto* count = new WorkerCount;  // outlives detached workers at exit
+  static auto* count = new WorkerCount;  // outlives an action still queued at exit
   return *count;
 }
 
@@ -191,21 +192,6 @@ void retry_missing(const HotkeyThreadContext& context, HotkeyBackend& backend, s
   const std::string line = velmora::fill("Pedal keys taken: {}", join(taken_now, ", "));
   hotkey_log(line);
   emit_ignoring_failure(*context.target->events, kHotkeyLogEvent, line);
-}
-
-void start_worker(const std::shared_ptr<const PedalTarget>& target, PedalAction action) {
-  workers().started();
-  try {
-    std::thread([target = target, action]() mutable {
-      run_pedal_action(*target, action);
-      target.reset();  // the controller and the sink may end here, before the count says idle
-      workers().finished();
-    }).detach();
-  } catch (const std::system_error& error) {
-    workers().finished();
-    hotkey_log(
-        velmora::fill("Cannot start foot pedal worker for {}: {}", log_name(action), os_error_text(error.code())));
-  }
 }
 
 void handle_event(const HotkeyThreadContext& context, const HotkeyEvent& event) {
@@ -426,7 +412,16 @@ bool submit_pedal_press(PedalAction action, std::int64_t received_ns) {
   }
   latest_press_received_ns.store(received_ns, std::memory_order_relaxed);
   hotkey_log(velmora::fill("Foot pedal fired: {}", log_name(action)));
-  start_worker(target, action);
+  workers().started();
+  try {
+    target->actions->post(action, [] {
+      latest_action_done_ns.store(now_ns(), std::memory_order_relaxed);
+      workers().finished();
+    });
+  } catch (const std::exception& error) {  // out of memory: the press is lost, the thread goes on
+    workers().finished();
+    hotkey_log(velmora::fill("Cannot hand on foot pedal press {}: {}", log_name(action), error.what()));
+  }
   return true;
 }
 
@@ -437,55 +432,6 @@ void close_pedal_presses() {
   road.filter.reset();
 }
 
-void run_pedal_action(const PedalTarget& target, PedalAction action) {
-  const std::string label(pedal_label(action));
-  try {
-    std::optional<Result<show::Outcome>> done;
-    {
-      auto controller = target.controller->lock(app::kControllerLockFailed);
-      if (!controller) {
-        emit_ignoring_failure(*target.events, kHotkeyLogEvent,
-                              velmora::fill("✗ {}: {}", label, app::kControllerLockFailed));
-        return;
-      }
-      show::ShowController& show = **controller;
-      switch (action) {
-        case PedalAction::Prev:
-          done.emplace(show.previous());
-          break;
-        case PedalAction::Next:
-          done.emplace(show.next());
-          break;
-        case PedalAction::PlayPause:
-          done.emplace(show.toggle_play_pause());
-          break;
-        case PedalAction::Stop:
-          done.emplace(show.stop());
-          break;
-      }
-    }  // the controller lock is released before anything is emitted
-    latest_action_done_ns.store(now_ns(), std::memory_order_relaxed);
-    if (!done->ok()) {
-      emit_ignoring_failure(*target.events, kHotkeyLogEvent,
-                            velmora::fill("✗ Pedal {}: {}", label, done->error().printed()));
-      return;
-    }
-    const show::Outcome& outcome = done->value();
-    const char* mark = outcome.ok ? "✓" : "✗";  // not ok: the show moved onto a song it cannot load
-    emit_ignoring_failure(*target.events, kHotkeyLogEvent,
-                          outcome.message.empty() ? velmora::fill("{} Pedal {}", mark, label)
-                                                  : velmora::fill("{} Pedal {}: {}", mark, label, outcome.message));
-    if (!outcome.status.empty()) emit_ignoring_failure(*target.events, kHotkeyStatusEvent, outcome.status);
-  } catch (const std::exception& error) {
-    // A show operation that threw leaves the controller lock unusable; later presses say so.
-    emit_ignoring_failure(*target.events, kHotkeyLogEvent,
-                          velmora::fill("✗ Pedal {}: {}", label, AppError::internal(error.what()).printed()));
-  } catch (...) {
-    emit_ignoring_failure(*target.events, kHotkeyLogEvent,
-                          velmora::fill("✗ Pedal {}: {}", label, AppError::internal("unknown failure").printed()));
-  }
-}
-
 void set_pedal_data_folder(const fs::path& data_folder) {
   // Other threads (audio, workers) may read the environment; touch it only when it changes.
   if (platform::environment_path("VELMORA_DATA") != data_folder)
@@ -493,12 +439,12 @@ void set_pedal_data_folder(const fs::path& data_folder) {
 }
 
 HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& data_folder,
-                           app::SharedController controller) {
+                           std::shared_ptr<PedalActions> actions) {
   set_pedal_data_folder(data_folder);
 
   const ResolvedHotkeyConfig resolved = resolve_hotkey_config(data_folder);
   const HotkeyConfig& config = resolved.config;
-  auto target = std::make_shared<const PedalTarget>(PedalTarget{std::move(events), std::move(controller)});
+  auto target = std::make_shared<const PedalTarget>(PedalTarget{std::move(events), std::move(actions)});
   set_press_road(target, effective_debounce(config.debounce_ms));
   if (!config.enabled) {
     stop_hotkeys();
@@ -584,14 +530,6 @@ void stop_hotkeys() {
   ServiceSlot& slot = service_slot();
   std::lock_guard<std::mutex> hold(slot.mutex);
   stop_locked(slot);
-}
-
-RestartOutcome restart_hotkeys(std::shared_ptr<EventSink> events, app::AppState& state) {
-  stop_hotkeys();
-  auto stored = state.hotkeys.lock(app::kHotkeyLockFailed);
-  if (!stored) return RestartOutcome{false, stored.error().printed()};
-  **stored = start_hotkeys(std::move(events), state.data_folder, state.controller);
-  return RestartOutcome{(*stored)->running, (*stored)->message};
 }
 
 std::string program_path_text() {

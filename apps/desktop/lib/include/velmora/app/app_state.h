@@ -1,36 +1,37 @@
-// AppState: what every command handler and the pedal service share, for the life of the process.
+// AppState: what every command handler shares, for the life of the process.
 #pragma once
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
+#include "velmora/app/background_jobs.h"
 #include "velmora/guarded.h"
 #include "velmora/pedals/hotkey_status.h"
-#include "velmora/show/show_controller.h"
+#include "velmora/show/show_runner.h"
 
 namespace velmora::app {
 
-// The controller lock: held around every show operation, by commands and by pedal workers.
-// Lock order: the controller lock before the controller's inner locks.
-using ControllerLock = Guarded<show::ShowController>;
-using SharedController = std::shared_ptr<ControllerLock>;
-
+// What a show action answers once the show became unusable (an earlier action failed part-way).
 inline constexpr const char* kControllerLockFailed = "controller lock failed";
 inline constexpr const char* kHotkeyLockFailed = "hotkey lock failed";
 
 // The hotkey lock: the HotkeyStatus of the last start of the pedal service.
-// Lock order: the hotkey lock before the hotkey service lock (pedals/hotkey_service.cc). A
-// command takes either the controller lock or the hotkey lock, never both.
+// Lock order: the hotkey lock before the hotkey service lock (pedals/hotkey_service.cc).
 using HotkeyLock = Guarded<pedals::HotkeyStatus>;
+
+class ShowStateFile;
 
 struct AppState {
   std::filesystem::path data_folder;  // constant after start-up
-  SharedController controller;        // never null; shared with the pedal service
-  HotkeyLock hotkeys;                 // set by start-up, replaced by each restart of the pedals
-  // The Song Book build lock: one Build Song Book at a time, for the whole run (it holds the
-  // controller lock only briefly). Lock order: before the controller lock.
-  std::mutex song_book_build;
+  // The one owner of the running show: every show action is posted to it. Never null.
+  std::shared_ptr<show::ShowRunner> show;
+  HotkeyLock hotkeys;  // set by start-up, replaced by each restart of the pedals
+  // The long jobs (Builds, a folder's probe, a MIDI learn), each on a thread of its own, never in
+  // front of a show action.
+  BackgroundJobs jobs;
+  // Where the running show is remembered for the next start; null when it is not (velmora-cli
+  // without --resume).
+  std::shared_ptr<ShowStateFile> remembered;
 };
 
 }  // namespace velmora::app

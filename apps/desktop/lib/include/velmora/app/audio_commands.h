@@ -44,7 +44,8 @@ AudioConfig read_audio_config(const std::filesystem::path& data_folder, std::ost
 Status save_audio_config(const AudioConfig& config, const std::filesystem::path& data_folder);
 
 // Registers transport_fade_out ({"seconds": s}, optional), transport_position, audio_outputs and
-// set_audio_output ({"name": …}). Each takes the controller lock for the whole operation.
+// set_audio_output ({"name": …}). transport_position reads the show's snapshot; the others are
+// show actions, posted to the show runner.
 void register_audio_commands(CommandSurface& surface, std::shared_ptr<AppState> state);
 
 }  // namespace velmora::app

@@ -28,8 +28,7 @@ class AudioEvents final : public audio::AudioListener {
 // as one line of JSON text, keys in this order.
 std::string position_payload(const audio::PlaybackPosition& position);
 
-// Sends the audio thread's news to `events` from now on. Takes the controller lock; run on the
-// start-up thread, before commands are served.
+// Sends the audio thread's news to `events` from now on.
 void connect_audio_events(AppState& state, std::shared_ptr<pedals::EventSink> events);
 
 }  // namespace velmora::app

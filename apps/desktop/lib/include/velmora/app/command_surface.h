@@ -24,9 +24,28 @@ struct Rejection {
 
 using Answer = std::variant<Json, Rejection>;
 
+// Where a command's answer goes: called exactly once, on whatever thread the work ended on (the
+// caller's, the show runner's or a job's). Copies share one answer: the first call wins, and
+// when the last copy goes unanswered the call is rejected with "The command ended without an
+// answer", so no caller waits for ever.
+class CommandReply {
+ public:
+  explicit CommandReply(std::function<void(Answer)> deliver);
+  void operator()(Answer answer) const;
+
+ private:
+  class Once;
+  std::shared_ptr<Once> once_;
+};
+
 class CommandSurface {
  public:
+  // Answers on the caller's thread, at once: commands that only read (the show's snapshot, the
+  // pedals' status, files of the data folder).
   using Handler = std::function<Json(const Json& args)>;
+  // Answers later, through the reply: commands whose work is queued to the show runner or runs
+  // as a long job.
+  using AsyncHandler = std::function<void(const Json& args, CommandReply reply)>;
   // Why the call's arguments are refused, or nothing when they will do. Runs before the
   // handler, after the string arguments were checked; never takes a lock.
   using ArgumentCheck = std::function<std::optional<std::string>(const Json& args)>;
@@ -34,9 +53,16 @@ class CommandSurface {
   // Registers `name`. Each of `string_args` must be present in the call's arguments as a
   // JSON string, and `check` (if any) must pass, or the call is rejected.
   void add(std::string name, std::vector<std::string> string_args, Handler handler, ArgumentCheck check = {});
+  void add_async(std::string name, std::vector<std::string> string_args, AsyncHandler handler,
+                 ArgumentCheck check = {});
 
-  // Runs the command on the calling thread. Arguments must be a JSON object (null counts as
-  // no arguments). A handler that throws answers ok false; it never takes the caller down.
+  // Starts the command and returns; `reply` gets its answer, from any thread. Arguments must be
+  // a JSON object (null counts as no arguments). A handler that throws answers ok false; it
+  // never takes the caller down.
+  void call(std::string_view name, const Json& args, CommandReply reply) const;
+
+  // call(), then waits for the answer: for callers that have nothing else to do meanwhile
+  // (velmora-cli, tests). Never from the show runner's thread or a job's.
   Answer invoke(std::string_view name, const Json& args) const;
 
   bool has(std::string_view name) const;
@@ -45,7 +71,7 @@ class CommandSurface {
  private:
   struct Command {
     std::vector<std::string> string_args;
-    Handler handler;
+    AsyncHandler handler;
     ArgumentCheck check;
   };
   std::map<std::string, Command, std::less<>> commands_;
@@ -53,21 +79,32 @@ class CommandSurface {
 
 // Registers the show commands (get_status, show_start, show_prev, show_next, transport_play,
 // transport_pause, transport_stop, load_show_folder, show_list, show_select {"index": n}) and
-// catalog_paths. Each takes the controller lock for the whole operation.
+// catalog_paths. Show actions are posted to the show runner; get_status, show_list and
+// catalog_paths read its snapshot; load_show_folder reads and probes the folder as a library job.
 void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state);
 
 // Registers the foot pedal commands: hotkey_info, hotkey_diagnostics, restart_hotkey,
-// request_accessibility_permission, open_accessibility_settings (each takes the hotkey lock,
-// never the controller lock) and reveal_dev_app_in_finder (no lock). All answer status "".
-// A restart starts the pedals with `events` as their event sink. Also the MIDI pedal commands:
-// midi_info (the ports and bindings in words) and midi_learn {"action": "next"} (binds the next
-// MIDI press, waiting up to 10 s), which take neither lock.
+// request_accessibility_permission, open_accessibility_settings (each takes the hotkey lock)
+// and reveal_dev_app_in_finder (no lock). All answer status "". A restart starts the pedals with
+// `events` as their event sink. Also the MIDI pedal commands: midi_info (the ports and bindings
+// in words) and midi_learn {"action": "next"} (binds the next MIDI press, waiting up to 10 s as a
+// job of its own).
 void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state,
                               const std::shared_ptr<pedals::EventSink>& events);
 
-// Runs `operation` under the controller lock and turns its result into a CommandResult.
-// An unusable controller lock answers ok false with "Internal: controller lock failed".
-CommandResult with_controller(AppState& state,
-                              const std::function<Result<show::Outcome>(show::ShowController&)>& operation);
+// Posts `operation` to the show runner and answers its result through `reply`, after the
+// show's snapshot shows its effect. A show made unusable by an earlier failure answers ok false
+// with "Internal: controller lock failed".
+void post_show_action(AppState& state, CommandReply reply,
+                      std::function<Result<show::Outcome>(show::ShowController&)> operation);
+// The same for an operation that makes its whole answer.
+void post_show_answer(AppState& state, CommandReply reply, std::function<Json(show::ShowController&)> operation);
+
+// The answer for a show that became unusable: ok false, "Internal: controller lock failed".
+Json unusable_show_answer();
+
+// Starts `job` as a library job (Builds, a folder's probe). When another library job runs,
+// answers `reply` with ok false and why, and starts nothing.
+void start_library_job(AppState& state, std::string label, CommandReply reply, std::function<void(CommandReply)> job);
 
 }  // namespace velmora::app

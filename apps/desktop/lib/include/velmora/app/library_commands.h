@@ -1,7 +1,6 @@
 // The library commands: Build Song Book (sync_catalog) and Build Live Show Setlist
-// (build_show). Build Live Show Setlist runs under the controller lock for the whole operation;
-// Build Song Book, which does not change the show, takes it only to read the locations and the
-// status, so that pedals and show commands go on while it scans.
+// (build_show). Both run as library jobs beside the show (one at a time; a second is refused while
+// one runs); the new setlist of Build Live Show Setlist is loaded as a show action, in its turn.
 #pragma once
 
 #include <memory>

@@ -21,7 +21,8 @@ Json show_list_json(const show::ShowList& show);
 // " · Next", a song that cannot play in its problem. The status text when there are no songs.
 std::string show_list_text(const show::ShowList& show, const std::string& status);
 
-// Called with the controller lock held; hands the list to the sink as "show-changed" and returns.
+// Called on the show runner's thread, in the middle of an action; hands the list to the sink as
+// "show-changed" and returns.
 class ShowEvents final : public show::ShowListener {
  public:
   explicit ShowEvents(std::shared_ptr<pedals::EventSink> events) : events_(std::move(events)) {}
@@ -31,8 +32,7 @@ class ShowEvents final : public show::ShowListener {
   const std::shared_ptr<pedals::EventSink> events_;
 };
 
-// Sends the show's changes to `events` from now on. Takes the controller lock; run on the
-// start-up thread, before commands are served.
+// Sends the show's changes to `events` from now on.
 void connect_show_events(AppState& state, std::shared_ptr<pedals::EventSink> events);
 
 }  // namespace velmora::app

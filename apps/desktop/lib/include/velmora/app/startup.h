@@ -1,7 +1,8 @@
 // Start-up shared by the window and velmora-cli: the data folder, the library locations, the
-// show controller and its audio thread.
+// show runner with its controller and audio thread, and the pedals.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -33,17 +34,33 @@ struct StartupFailure {
 
 // Points the pedals at `data_folder` (set_pedal_data_folder, while no other thread runs yet),
 // resolves the library for it, reads config.audio.json (a bad file costs one line on `err`) and
-// creates the show controller, whose audio thread starts now on the output the file names. The
-// returned state lives until the process ends.
+// creates the show controller, whose audio thread starts now on the output the file names, and
+// the show runner that owns it. The returned state lives until the process ends.
 std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const std::filesystem::path& data_folder,
                                                                   std::ostream& err = std::cerr);
 
 // The start-up steps that follow the show controller: starts the foot pedal hotkeys with the
-// state's data folder and controller (events go to `events`), then the MIDI pedals, keeps the
+// state's data folder, their presses posted to the state's show runner (events go to `events`),
+// then the MIDI pedals, keeps the
 // HotkeyStatus in the state, and writes the one line about the pedals to `err` (pedal_startup_line). A failure of
 // the pedals never stops start-up; it shows in the returned status. Runs on the start-up thread
 // before any command is served.
 pedals::HotkeyStatus start_pedals(AppState& state, std::shared_ptr<pedals::EventSink> events, std::ostream& err);
+
+struct RestartOutcome {
+  bool running = false;
+  std::string message;  // the new status text
+};
+
+// Stops the key pedals, then, under the hotkey lock, starts them again as start_pedals does; the
+// new HotkeyStatus replaces the stored one. An unusable hotkey lock answers running false and
+// "Internal: hotkey lock failed" without starting anything.
+RestartOutcome restart_pedal_keys(std::shared_ptr<pedals::EventSink> events, AppState& state);
+
+// Ends what start-up started, in order: the pedals (their keys released, no press taken any
+// more), then the long jobs and the show actions still under way, each given up to `patience`
+// to finish its work (a Build writing its workbook, a press's events).
+void stop_app(AppState& state, std::chrono::milliseconds patience);
 
 // "Foot pedal hotkeys started (X11 key grab)" when running, followed by " with problems: {}" and
 // the problems joined by "; " when there are any; "Foot pedal hotkeys not started: {}" with the

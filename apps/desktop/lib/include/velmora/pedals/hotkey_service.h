@@ -2,23 +2,18 @@
 // window is in the background.
 //
 // Threads:
-// - the starting thread (start-up or a hotkey command) calls start_hotkeys, stop_hotkeys and
-//   restart_hotkeys;
+// - the starting thread (start-up or a hotkey command) calls start_hotkeys and stop_hotkeys;
 // - the hotkey thread ("velmora-hotkey"; at most one in the process) owns the system's hotkey
 //   mechanism (an X11 display connection and its key grabs, or the hidden window and its
 //   RegisterHotKey registrations), registers, waits for presses, filters them through one
 //   debounce interval shared by the four pedals and unregisters when stopped. Keystrokes it could
-//   not take it asks for again every few seconds. It takes no lock but that of its key report
-//   (which keystrokes it lacks), briefly, and never waits for a show action;
-// - one short-lived worker thread per accepted press runs run_pedal_action: it takes the
-//   controller lock, performs the show action and emits the events. Workers are not joined; a
-//   worker may still run after the service stopped. It holds a PedalTarget, so the controller and
-//   the event sink live until it is done.
+//   not take it asks for again every few seconds. An accepted press is handed to the PedalActions
+//   (which queue it for the show) and the thread goes back to waiting: it takes no lock but that
+//   of its key report and the press lock, briefly, and never waits for a show action.
 //
 // Locks, in this order: the hotkey lock (AppState::hotkeys) before the hotkey service lock (the
 // process-wide slot of the running service, inside hotkey_service.cc). stop_hotkeys waits for the
 // hotkey thread while holding the service lock; the hotkey thread takes neither, so the wait ends.
-// Workers take the controller lock, never the other two.
 #pragma once
 
 #include <array>
@@ -30,21 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "velmora/app/app_state.h"
 #include "velmora/pedals/event_sink.h"
 #include "velmora/pedals/hotkey_config.h"
 #include "velmora/pedals/hotkey_status.h"
+#include "velmora/pedals/pedal_actions.h"
 
 namespace velmora::pedals {
-
-// The four pedals, in the order of key parsing, registration, unregistration and matching.
-enum class PedalAction { Prev, Next, PlayPause, Stop };
-inline constexpr std::array<PedalAction, 4> kPedalActions = {PedalAction::Prev, PedalAction::Next,
-                                                             PedalAction::PlayPause, PedalAction::Stop};
-
-std::string_view binding_name(PedalAction action);  // "Previous", "Next", "Play", "Stop"
-std::string_view pedal_label(PedalAction action);   // "Previous", "Next", "Play/Pause", "Stop"
-std::string_view log_name(PedalAction action);      // "Prev", "Next", "PlayPause", "Stop"
 
 // One registration. The identifier depends only on the modifiers and the key, so two bindings of
 // the same keystroke share it.
@@ -112,29 +98,23 @@ std::string missing_keys_text(const std::vector<MissingPedalKey>& missing);
 // "Alt+4", "Ctrl+KP5", "F13": the keystroke as the user would type it.
 std::string keystroke_name(ModifierSet modifiers, PedalKey key);
 
-// What a pedal action needs; shared (reference-counted) by the hotkey thread and its workers.
+// What an accepted press needs; shared (reference-counted) by the press road and the hotkey thread.
 struct PedalTarget {
-  std::shared_ptr<EventSink> events;  // never null
-  app::SharedController controller;   // never null
+  std::shared_ptr<EventSink> events;      // never null
+  std::shared_ptr<PedalActions> actions;  // never null
 };
 
 // The one road of every pedal press, from a key or from a MIDI message: the debounce interval
 // shared by all pedals of all kinds (a press within it after an accepted press is dropped, not
-// delayed), then "Foot pedal fired: {}" in the hotkey log and a worker that runs
-// run_pedal_action. `received_ns` (steady_clock) is when the press came from the system, for
-// pedal_timings. Any thread; takes only the press lock, a leaf, and starts the worker outside it.
+// delayed), then "Foot pedal fired: {}" in the hotkey log and the action handed to the
+// PedalActions. `received_ns` (steady_clock) is when the press came from the system, for
+// pedal_timings. Any thread; takes only the press lock, a leaf, and posts the action outside it.
 // False when the press was dropped, or when no start_hotkeys has set the road up yet.
 bool submit_pedal_press(PedalAction action, std::int64_t received_ns);
 
-// Closes the road: later presses are dropped, and the controller and the event sink are no
-// longer held by it. For an orderly exit, after stop_hotkeys and stop_midi_pedals, so that the
-// controller (and its audio thread) ends with the state that owns it.
+// Closes the road: later presses are dropped, and the actions and the event sink are no longer
+// held by it. For an orderly exit, after stop_hotkeys and stop_midi_pedals.
 void close_pedal_presses();
-
-// Performs `action` under the controller lock, then emits "hotkey-log" (always) and
-// "hotkey-status" (after a successful action with a status text). An unusable controller lock
-// emits only "✗ {label}: controller lock failed". Runs on a pedal worker thread; never throws.
-void run_pedal_action(const PedalTarget& target, PedalAction action);
 
 // Sets VELMORA_DATA to `data_folder` when it names another folder. Changing the environment
 // while another thread reads it (SDL and PulseAudio call getenv on the audio thread) can crash
@@ -143,7 +123,7 @@ void run_pedal_action(const PedalTarget& target, PedalAction action);
 void set_pedal_data_folder(const std::filesystem::path& data_folder);
 
 // Sets VELMORA_DATA to `data_folder`, reads config.hotkey.json there, sets up the road of
-// submit_pedal_press (its debounce and where the workers' events go; also when the key pedals
+// submit_pedal_press (its debounce and where the actions go; also when the key pedals
 // are disabled or cannot start, so that MIDI pedals still act), starts the hotkey thread
 // and waits until it has asked for its keystrokes, so that the status names those it could not
 // take. Never fails as a whole: a disabled configuration, a rejected modifier or key name, one
@@ -154,7 +134,7 @@ void set_pedal_data_folder(const std::filesystem::path& data_folder);
 // session are problems of a running service. Call from one thread at a time (start-up, hotkey
 // commands).
 HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const std::filesystem::path& data_folder,
-                           app::SharedController controller);
+                           std::shared_ptr<PedalActions> actions);
 
 // Stops the running service, if any, and returns after its hotkey thread has ended.
 void stop_hotkeys();
@@ -163,16 +143,6 @@ void stop_hotkeys();
 // problems and the message say which keystrokes the hotkey thread still lacks. Takes the service
 // lock: call with the hotkey lock held or without either.
 HotkeyStatus current_hotkey_status(const HotkeyStatus& stored);
-
-struct RestartOutcome {
-  bool running = false;
-  std::string message;  // the new status text
-};
-
-// stop_hotkeys, then, under the hotkey lock, start_hotkeys with the state's data folder and
-// controller; the new HotkeyStatus replaces the stored one. An unusable hotkey lock answers
-// running false and "Internal: hotkey lock failed" without starting anything.
-RestartOutcome restart_hotkeys(std::shared_ptr<EventSink> events, app::AppState& state);
 
 // The short name of the system-wide hotkey mechanism in use: "X11 key grab" or "RegisterHotKey".
 const char* hotkey_mechanism_name();
@@ -183,8 +153,8 @@ std::string program_path_text();
 // "Linux" or "Windows": the platform named in the service's texts.
 std::string platform_title();
 
-// Waits until no pedal worker is running (tests, benchmarks and an orderly exit of velmora-cli).
-// False when `timeout` passed first.
+// Waits until every accepted press has been carried out (its `done` called): for tests,
+// benchmarks and an orderly exit of velmora-cli. False when `timeout` passed first.
 bool wait_for_pedal_workers(std::chrono::milliseconds timeout);
 
 // When the latest accepted press was read from the system and when its show action returned, in

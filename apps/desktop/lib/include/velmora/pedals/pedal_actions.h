@@ -1,0 +1,29 @@
+// The four pedal actions, and the one thing the pedal services may do with a press: hand its
+// action to whoever owns the show. The pedal code knows nothing of the show itself.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string_view>
+
+namespace velmora::pedals {
+
+// The four pedals, in the order of key parsing, registration, unregistration and matching.
+enum class PedalAction { Prev, Next, PlayPause, Stop };
+inline constexpr std::array<PedalAction, 4> kPedalActions = {PedalAction::Prev, PedalAction::Next,
+                                                             PedalAction::PlayPause, PedalAction::Stop};
+
+std::string_view binding_name(PedalAction action);  // "Previous", "Next", "Play", "Stop"
+std::string_view pedal_label(PedalAction action);   // "Previous", "Next", "Play/Pause", "Stop"
+std::string_view log_name(PedalAction action);      // "Prev", "Next", "PlayPause", "Stop"
+
+// Where accepted presses go. post() is called on the hotkey or MIDI thread: it queues the action
+// and returns at once, never waiting for the show. The owner carries the action out in its turn,
+// emits its "hotkey-log" and "hotkey-status" events, and then calls `done` once, on any thread.
+class PedalActions {
+ public:
+  virtual ~PedalActions() = default;
+  virtual void post(PedalAction action, std::function<void()> done) = 0;
+};
+
+}  // namespace velmora::pedals
