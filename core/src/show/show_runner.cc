@@ -4,7 +4,7 @@
 #include <exception>
 #include <optional>
 #include <utility>
-
+#include <vector>
 
 namespace velmora::show {
 
@@ -20,20 +20,20 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
   ShowSnapshot snapshot GUARDED_BY(mutex);
   Clock::time_point playback_at GUARDED_BY(mutex) = Clock::now();  // when `snapshot.playback` was true
   std::uint64_t reports GUARDED_BY(mutex) = 0;                     // position reports so far
-  bool unloaded GUARDED_BY(mutex) = false;  // the selected song could not be loaded: no position
+  bool unloaded GUARDED_BY(mutex) = false;                         // the selected song could not be loaded: no position
   std::uint64_t show_changes GUARDED_BY(mutex) = 0;
-  std::shared_ptr<ShowListener> show_listener GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<ShowListener>> show_listeners GUARDED_BY(mutex);
   std::shared_ptr<audio::AudioListener> audio_listener GUARDED_BY(mutex);
 
   // On the runner thread, in the middle of an action.
   void show_changed(const ShowList& show) override {
-    std::shared_ptr<ShowListener> listener;
+    std::vector<std::shared_ptr<ShowListener>> listeners;
     {
       MutexLock hold(mutex);
       ++show_changes;
-      listener = show_listener;
+      listeners = show_listeners;
     }
-    if (listener) listener->show_changed(show);
+    for (const auto& listener : listeners) listener->show_changed(show);
   }
 
   // On the audio thread.
@@ -80,7 +80,7 @@ ShowRunner::~ShowRunner() {
   if (thread_.joinable()) thread_.join();
   // The audio thread may outlive the player by a moment; it finds no listener then.
   MutexLock hold(published_->mutex);
-  published_->show_listener.reset();
+  published_->show_listeners.clear();
   published_->audio_listener.reset();
 }
 
@@ -184,9 +184,9 @@ audio::PlaybackPosition ShowRunner::playback_now() const {
   return position;
 }
 
-void ShowRunner::set_show_listener(std::shared_ptr<ShowListener> listener) {
+void ShowRunner::add_show_listener(std::shared_ptr<ShowListener> listener) {
   MutexLock hold(published_->mutex);
-  published_->show_listener = std::move(listener);
+  published_->show_listeners.push_back(std::move(listener));
 }
 
 void ShowRunner::set_audio_listener(std::shared_ptr<audio::AudioListener> listener) {
@@ -195,6 +195,11 @@ void ShowRunner::set_audio_listener(std::shared_ptr<audio::AudioListener> listen
 }
 
 void ShowRunner::mark_unusable() { usable_ = false; }
+
+std::uint64_t ShowRunner::pending() const {
+  MutexLock hold(queue_mutex_);
+  return posted_ - done_;
+}
 
 bool ShowRunner::wait_idle(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

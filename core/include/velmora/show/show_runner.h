@@ -68,9 +68,9 @@ class ShowRunner {
   // song plays (the audio thread reports at least four times a second). Any thread.
   audio::PlaybackPosition playback_now() const;
 
-  // Where show changes and the audio thread's news go from now on. Set them before posting
-  // actions whose news matters. Any thread.
-  void set_show_listener(std::shared_ptr<ShowListener> listener);
+  // Where show changes (to every listener added, in order) and the audio thread's news go from
+  // now on. Add them before posting actions whose news matters. Any thread.
+  void add_show_listener(std::shared_ptr<ShowListener> listener);
   void set_audio_listener(std::shared_ptr<audio::AudioListener> listener);
 
   // Marks the show unusable: for an action that failed part-way and answered its caller itself.
@@ -80,6 +80,9 @@ class ShowRunner {
   // Waits until every action posted before the call has been carried out and answered; false
   // when `timeout` passed first. Never call it from the runner thread.
   bool wait_idle(std::chrono::milliseconds timeout) EXCLUDES(queue_mutex_);
+
+  // How many actions were posted and are not carried out and answered yet. Any thread.
+  std::uint64_t pending() const EXCLUDES(queue_mutex_);
 
   // The constant library locations of the controller. Any thread.
   const LibraryLocations& locations() const { return locations_; }

@@ -1,0 +1,192 @@
+// The show runner over a real show controller and audio thread (a private PulseAudio server with
+// a null sink): actions from several threads run in the order they were posted, reads never wait
+// for an action, and an answer is given only once the snapshot shows its action.
+#include "velmora/show/show_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using velmora::show::ShowController;
+using velmora::show::ShowRunner;
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// Holds the runner inside one action until released, so that what is posted meanwhile queues.
+class Gate {
+ public:
+  ShowRunner::Action action() {
+    return [this](ShowController*) -> ShowRunner::Then {
+      std::unique_lock<std::mutex> hold(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [this] { return open_; });
+      return {};
+    };
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kPatience, [this] { return entered_; });
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+class ShowRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_tone(dir_ / "Set" / "1 One.wav", 20, 440);
+    test::make_tone(dir_ / "Set" / "2 Two.wav", 20, 330);
+    test::make_tone(dir_ / "Set" / "3 Three.wav", 20, 550);
+    test::write_file(dir_ / "Set" / "4 Broken.wav", "not audio");
+  }
+
+  // Posts `step` and waits until it is queued behind what came before.
+  void post_and_see_it_queued(const std::function<void()>& post) {
+    const auto before = runner_.pending();
+    post();
+    EXPECT_EQ(runner_.pending(), before + 1);
+  }
+
+  // Runs `look` on the runner thread in its turn and waits for it.
+  void on_show(std::function<void(ShowController&)> look) {
+    runner_.post([look](ShowController* controller) -> ShowRunner::Then {
+      if (controller != nullptr) look(*controller);
+      return {};
+    });
+    ASSERT_TRUE(runner_.wait_idle(kPatience));
+  }
+
+  test::TempDir dir_;
+  ShowRunner runner_{std::make_unique<ShowController>(LibraryLocations{})};
+};
+
+TEST_F(ShowRunnerTest, ActionsPostedFromSeveralThreadsRunInTheOrderTheyWerePosted) {
+  on_show([this](ShowController& c) { ASSERT_TRUE(c.load_folder((dir_ / "Set").string()).ok()); });
+  Gate gate;
+  runner_.post(gate.action());
+  ASSERT_TRUE(gate.wait_entered());
+
+  // Each source on a thread of its own, one after the other: Next, Next, Previous, Next, Play.
+  std::vector<std::string> heard;  // written by the runner thread only, read after wait_idle
+  auto step = [this, &heard](const char* source, Result<show::Outcome> (ShowController::*op)()) {
+    return [this, &heard, source, op] {
+      runner_.post([&heard, source, op](ShowController* c) -> ShowRunner::Then {
+        auto done = (c->*op)();
+        heard.push_back(std::string(source) + ": " + (done ? done->status : done.error().printed()));
+        return {};
+      });
+    };
+  };
+  const std::vector<std::function<void()>> posts = {
+      step("page", &ShowController::next),        step("key pedal", &ShowController::next),
+      step("MIDI pedal", &ShowController::previous), step("cli", &ShowController::next),
+      step("page", &ShowController::play),
+  };
+  for (const auto& post : posts) {
+    std::thread source([&] { post_and_see_it_queued(post); });
+    source.join();
+  }
+  EXPECT_EQ(runner_.pending(), 6u) << "the gate and five actions wait";
+  EXPECT_EQ(runner_.snapshot().status, "4 songs · show not started") << "nothing ran past the gate";
+
+  gate.open();
+  ASSERT_TRUE(runner_.wait_idle(kPatience));
+  EXPECT_EQ(heard, (std::vector<std::string>{
+                       "page: Now playing 1/4: 1 One",
+                       "key pedal: Now playing 2/4: 2 Two",
+                       "MIDI pedal: Now playing 1/4: 1 One",
+                       "cli: Now playing 2/4: 2 Two",
+                       "page: Now playing 2/4: 2 Two",
+                   }));
+  EXPECT_EQ(runner_.pending(), 0u);
+}
+
+TEST_F(ShowRunnerTest, ReadsNeverWaitForAnActionAndAnswersComeAfterTheSnapshot) {
+  on_show([this](ShowController& c) { ASSERT_TRUE(c.load_folder((dir_ / "Set").string()).ok()); });
+  Gate gate;
+  runner_.post(gate.action());
+  ASSERT_TRUE(gate.wait_entered());
+  // The runner is busy: the snapshot still answers, with the show as the last action left it.
+  const show::ShowSnapshot busy = runner_.snapshot();
+  EXPECT_TRUE(busy.usable);
+  EXPECT_EQ(busy.status, "4 songs · show not started");
+  EXPECT_EQ(busy.show.list.entries.size(), 4u);
+  EXPECT_EQ(busy.show.list.position, 0u);
+  EXPECT_EQ(runner_.playback_now(), audio::PlaybackPosition{});
+
+  std::string seen_by_the_answer;
+  runner_.post([this, &seen_by_the_answer](ShowController* c) -> ShowRunner::Then {
+    EXPECT_TRUE(c->start().ok());
+    return [this, &seen_by_the_answer] { seen_by_the_answer = runner_.snapshot().status; };
+  });
+  gate.open();
+  ASSERT_TRUE(runner_.wait_idle(kPatience));
+  EXPECT_EQ(seen_by_the_answer, "Now playing 1/4: 1 One");
+  const show::ShowSnapshot after = runner_.snapshot();
+  EXPECT_EQ(after.show.list.position, 1u);
+  EXPECT_EQ(after.show.list.next, 2u);
+  EXPECT_EQ(after.show.paths[0], (dir_ / "Set" / "1 One.wav").string());
+  EXPECT_EQ(runner_.playback_now().title, "1 One") << "a newly selected song's position is asked for";
+  EXPECT_EQ(runner_.playback_now().duration_ms, 20000);
+}
+
+TEST_F(ShowRunnerTest, WherePlaybackStandsFollowsTheSongWithoutAskingTheAudioThread) {
+  on_show([this](ShowController& c) {
+    ASSERT_TRUE(c.load_folder((dir_ / "Set").string()).ok());
+    ASSERT_TRUE(c.start().ok());
+    ASSERT_TRUE(c.play().ok());
+  });
+  const audio::PlaybackPosition playing = runner_.playback_now();
+  EXPECT_EQ(playing.state, audio::PlaybackState::Playing);
+  EXPECT_EQ(playing.title, "1 One");
+  // It moves on between the audio thread's reports.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (runner_.playback_now().elapsed_ms <= playing.elapsed_ms + 300 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(runner_.playback_now().elapsed_ms, playing.elapsed_ms + 300);
+  EXPECT_LE(runner_.playback_now().elapsed_ms, 20000);
+
+  on_show([](ShowController& c) { ASSERT_TRUE(c.stop().ok()); });
+  EXPECT_EQ(runner_.playback_now().state, audio::PlaybackState::Stopped);
+  on_show([](ShowController& c) { ASSERT_TRUE(c.select_song(3).ok()); });  // 4 Broken
+  EXPECT_EQ(runner_.playback_now(), audio::PlaybackPosition{}) << "a song that cannot be loaded has no position";
+}
+
+TEST_F(ShowRunnerTest, AnActionThatFailsPartWayLeavesEveryLaterActionWithoutAShow) {
+  runner_.post([](ShowController*) -> ShowRunner::Then { throw std::runtime_error("disk vanished"); });
+  bool got_no_controller = false;
+  runner_.post([&got_no_controller](ShowController* c) -> ShowRunner::Then {
+    got_no_controller = c == nullptr;
+    return {};
+  });
+  ASSERT_TRUE(runner_.wait_idle(kPatience));
+  EXPECT_TRUE(got_no_controller);
+  EXPECT_FALSE(runner_.snapshot().usable);
+}
+
+}  // namespace
