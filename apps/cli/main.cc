@@ -1,7 +1,7 @@
 // velmora-cli: the headless front end of Velmora's command surface.
 //
-//   velmora-cli [--data-dir DIR] [--pedals] COMMAND [ARGS_JSON]
-//   velmora-cli [--data-dir DIR] [--pedals] --stdin
+//   velmora-cli [--data-dir DIR] [--pedals] [--resume] COMMAND [ARGS_JSON]
+//   velmora-cli [--data-dir DIR] [--pedals] [--resume] --stdin
 //   velmora-cli --help | --version
 //
 // Runs the same start-up as the window (library, show controller, audio thread and, with
@@ -31,6 +31,7 @@
 #include "velmora/app/command_surface.h"
 #include "velmora/app/library_commands.h"
 #include "velmora/app/product_info.h"
+#include "velmora/app/show_state_file.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/app/view_setting.h"
@@ -67,8 +68,8 @@ std::vector<std::string> command_names() {
 // The help text is also the source of the manual page (help2man): options as "  --name  text",
 // sections as lines ending in a colon.
 void print_synopsis(std::ostream& out) {
-  out << "Usage: velmora-cli [--data-dir DIR] [--pedals] COMMAND [ARGS_JSON]\n"
-         "  or:  velmora-cli [--data-dir DIR] [--pedals] --stdin\n";
+  out << "Usage: velmora-cli [--data-dir DIR] [--pedals] [--resume] COMMAND [ARGS_JSON]\n"
+         "  or:  velmora-cli [--data-dir DIR] [--pedals] [--resume] --stdin\n";
 }
 
 void print_usage(std::ostream& out) {
@@ -90,6 +91,11 @@ void print_usage(std::ostream& out) {
          "                  window does and print each pedal event as one line\n"
          "                  {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\",\n"
          "                  \"midi-status\")\n"
+         "  --resume        start from the show the window had when it last ended\n"
+         "                  (show.state.json in the data folder) and keep it up to date,\n"
+         "                  as the window does; a {\"event\":\"show-log\",...} line says\n"
+         "                  how it went. Without it the show starts empty and nothing is\n"
+         "                  remembered.\n"
          "  -h, --help      print this help and exit\n"
          "  --version       print the version and exit\n"
          "\n"
@@ -122,6 +128,7 @@ struct Options {
   std::optional<std::string> data_dir;
   bool from_stdin = false;
   bool pedals = false;
+  bool resume = false;
   std::string command;
   std::string args_json;
 };
@@ -141,6 +148,8 @@ std::variant<Options, std::string> parse_options(int argc, char** argv) {
       options.from_stdin = true;
     } else if (arg == "--pedals") {
       options.pedals = true;
+    } else if (arg == "--resume") {
+      options.resume = true;
     } else if (arg.size() > 1 && arg[0] == '-' && positional.empty()) {
       return "unknown option " + arg;
     } else {
@@ -268,6 +277,13 @@ int run(int argc, char** argv) {
   auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
 
   auto events = std::make_shared<PrintedEvents>();
+  if (options.resume) {
+    // The show the window (or a --resume session) had when it last ended; commands wait for it.
+    velmora::app::remember_show(*state);
+    velmora::app::restore_show(state, events);
+    (void)state->jobs.wait_idle(std::chrono::minutes(10));
+    (void)state->show->wait_idle(std::chrono::minutes(10));
+  }
   // A single command answers with exactly one line; the audio thread's news belongs to sessions.
   if (options.from_stdin) velmora::app::connect_audio_events(*state, events);
   if (options.pedals) {

@@ -6,7 +6,8 @@
 //
 // --automation lets WebKitWebDriver drive the page; the test suite passes it, nobody else needs it.
 // Start-up: GTK (a display is required), the data folder, the library and show controller (with
-// its audio thread), the foot pedals, then the window. A failed step ends the program with its
+// its audio thread), the show it had when it last ended (show.state.json), the foot pedals, then
+// the window. A failed step ends the program with its
 // name on standard error and exit status 1; neither the pedals nor config.audio.json ever stop
 // start-up.
 #include <glib-unix.h>
@@ -27,6 +28,7 @@
 #include "velmora/app/library_commands.h"
 #include "velmora/app/product_info.h"
 #include "velmora/app/show_events.h"
+#include "velmora/app/show_state_file.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/app/view_setting.h"
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
   auto events = std::make_shared<velmora::shell::WindowEvents>();
   velmora::app::connect_audio_events(*state, events);
   velmora::app::connect_show_events(*state, events);
+  // The show the window had when it last ended comes back, beside the start: the page fills in
+  // as it arrives.
+  velmora::app::remember_show(*state);
+  velmora::app::restore_show(state, events);
   velmora::app::start_pedals(*state, events, std::cerr);
 
   velmora::app::CommandSurface surface;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "velmora/app/show_events.h"
+#include "velmora/app/show_state_file.h"
 #include "velmora/library/catalog_config.h"
 #include "velmora/text.h"
 #include "velmora/thread_annotations.h"
@@ -178,8 +179,12 @@ void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppSt
       auto read = show::read_folder_show(folder);
       if (!read) return done(CommandResult::from_error(read.error()).to_json());
       auto prepared = std::make_shared<show::FolderShow>(std::move(*read));
-      post_show_action(*state, std::move(done),
-                       [prepared](ShowController& c) { return c.install_folder_show(std::move(*prepared)); });
+      std::weak_ptr<ShowStateFile> remembered = state->remembered;
+      post_show_action(*state, std::move(done), [prepared, remembered, folder](ShowController& c) {
+        if (auto file = remembered.lock())
+          file->set_source(ShowSource{ShowSource::Kind::Folder, {}, folder, prepared->setlist});
+        return c.install_folder_show(std::move(*prepared));
+      });
     });
   });
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "velmora/app/show_state_file.h"
 #include "velmora/catalog_sync/sync_song_book.h"
 #include "velmora/setlist/setlist_builder.h"
 
@@ -28,16 +29,23 @@ void register_library_commands(CommandSurface& surface, const std::shared_ptr<Ap
   surface.add_async("build_show", {}, [state](const Json&, CommandReply reply) {
     start_library_job(*state, "Build Live Show Setlist", std::move(reply), [state](CommandReply done) {
       const LibraryLocations& locations = state->show->locations();
+      // Taken before the Song Book is read: a Song Book saved during the Build counts as changed.
+      const auto stamp = stamp_of(locations.catalog_file);
       auto built = setlist::build_setlist(locations);
       if (!built) return done(CommandResult::from_error(built.error()).to_json());
       auto message = std::make_shared<std::string>(setlist::build_message(*built, locations));
       auto setlist = std::make_shared<Setlist>(std::move(*built));
-      post_show_action(*state, std::move(done), [message, setlist](ShowController& controller) -> Result<Outcome> {
-        controller.load_setlist(std::move(*setlist));
-        auto status = controller.status_text();
-        if (!status) return status.error();
-        return Outcome{std::move(*message), std::move(*status)};
-      });
+      std::weak_ptr<ShowStateFile> remembered = state->remembered;
+      post_show_action(
+          *state, std::move(done),
+          [message, setlist, stamp, remembered](ShowController& controller) -> Result<Outcome> {
+            if (auto file = remembered.lock())
+              file->set_source(ShowSource{ShowSource::Kind::Setlist, stamp.value_or(SongBookStamp{}), "", *setlist});
+            controller.load_setlist(std::move(*setlist));
+            auto status = controller.status_text();
+            if (!status) return status.error();
+            return Outcome{std::move(*message), std::move(*status)};
+          });
     });
   });
 }

@@ -45,7 +45,7 @@ void ShowEvents::show_changed(const show::ShowList& show) {
 }
 
 void connect_show_events(AppState& state, std::shared_ptr<pedals::EventSink> events) {
-  state.show->set_show_listener(std::make_shared<ShowEvents>(std::move(events)));
+  state.show->add_show_listener(std::make_shared<ShowEvents>(std::move(events)));
 }
 
 }  // namespace velmora::app

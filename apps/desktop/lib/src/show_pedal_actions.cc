@@ -18,9 +18,9 @@ std::vector<Line> pedal_lines(const std::string& label, const Result<show::Outco
   if (!done.ok()) return {{pedals::kHotkeyLogEvent, velmora::fill("✗ Pedal {}: {}", label, done.error().printed())}};
   const show::Outcome& outcome = done.value();
   const char* mark = outcome.ok ? "✓" : "✗";  // not ok: the show moved onto a song it cannot load
-  std::vector<Line> lines{{pedals::kHotkeyLogEvent, outcome.message.empty()
-                                                        ? velmora::fill("{} Pedal {}", mark, label)
-                                                        : velmora::fill("{} Pedal {}: {}", mark, label, outcome.message)}};
+  std::vector<Line> lines{{pedals::kHotkeyLogEvent,
+                           outcome.message.empty() ? velmora::fill("{} Pedal {}", mark, label)
+                                                   : velmora::fill("{} Pedal {}: {}", mark, label, outcome.message)}};
   if (!outcome.status.empty()) lines.emplace_back(pedals::kHotkeyStatusEvent, outcome.status);
   return lines;
 }

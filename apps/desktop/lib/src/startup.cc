@@ -9,6 +9,7 @@
 
 #include "velmora/app/audio_commands.h"
 #include "velmora/app/show_pedal_actions.h"
+#include "velmora/app/show_state_file.h"
 #include "velmora/library/catalog_config.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_service.h"
@@ -95,6 +96,7 @@ void stop_app(AppState& state, std::chrono::milliseconds patience) {
   (void)state.jobs.wait_idle(patience);
   (void)state.show->wait_idle(patience);
   (void)pedals::wait_for_pedal_workers(patience);
+  if (state.remembered) (void)state.remembered->flush(patience);
 }
 
 std::optional<std::string> pedal_startup_line(const pedals::HotkeyStatus& status) {

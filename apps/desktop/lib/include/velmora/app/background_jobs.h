@@ -36,8 +36,7 @@ class BackgroundJobs {
     std::string text;  // "Build Song Book is still running; try again when it has finished"
     bool busy = true;  // false: the thread could not be created
   };
-  std::optional<Refusal> start(JobLane lane, std::string label, std::function<void(FreeLane)> job)
-      EXCLUDES(mutex_);
+  std::optional<Refusal> start(JobLane lane, std::string label, std::function<void(FreeLane)> job) EXCLUDES(mutex_);
 
   // Waits until no job runs; false when `timeout` passed first. For an orderly exit and tests.
   bool wait_idle(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
