@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "pedal_test_support.h"
 #include "test_support.h"
+#include "velmora/app/command_surface.h"
 #include "velmora/app/show_pedal_actions.h"
 #include "velmora/app/startup.h"
 
@@ -130,6 +133,106 @@ TEST_F(HotkeyServiceTest, DefaultAltFivePressSelectsTheNextSongAndEmitsBothEvent
                         }));
   EXPECT_TRUE(program_path_text().ends_with("/pedal_service_test")) << program_path_text();
   on_show([](show::ShowController& c) { EXPECT_EQ(*c.position(), 0); });
+}
+
+// A recorder of what the page and the pedal hear, in the order they hear it: command answers
+// and events, both given on the show's thread after each action.
+class Heard final : public EventSink {
+ public:
+  void emit(std::string_view event, const std::string& payload) override {
+    if (event == kHotkeyLogEvent) add("pedal: " + payload);
+  }
+  app::CommandReply reply_for(std::string source) {
+    return app::CommandReply([this, source](app::Answer answer) {
+      add(source + ": " + std::get<app::Json>(answer)["message"].get<std::string>());
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(HotkeyServiceTest, PressesAndCommandsActInTheOrderTheyCameWhateverTheirSource) {
+  configure(R"({"debounce_ms": 0})");
+  vt::make_tone(dir_ / "Set" / "1 One.wav", 20, 440);
+  vt::make_tone(dir_ / "Set" / "2 Two.wav", 20, 330);
+  vt::make_tone(dir_ / "Set" / "3 Three.wav", 20, 550);
+  vt::make_tone(dir_ / "Set" / "4 Four.wav", 20, 660);
+  on_show([this](show::ShowController& c) { ASSERT_TRUE(c.load_folder((dir_ / "Set").string()).ok()); });
+  auto heard = std::make_shared<Heard>();
+  stop_hotkeys();
+  ASSERT_TRUE(start_hotkeys(heard, data_, std::make_shared<app::ShowPedalActions>(state_->show, heard)).running);
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted));
+  app::CommandSurface surface;
+  app::register_show_commands(surface, state_);
+
+  // The show is busy with a long action; everything below queues behind it, one at a time.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;
+  bool release = false;
+  state_->show->post([&](show::ShowController*) -> show::ShowRunner::Then {
+    std::unique_lock<std::mutex> hold(mutex);
+    busy = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return release; });
+    return {};
+  });
+  auto open_the_show = [&] {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      release = true;
+    }
+    changed.notify_all();
+  };
+  // Whatever fails below, the show is let go, or the test could not end.
+  std::unique_ptr<void, std::function<void(void*)>> let_go(&mutex, [&](void*) { open_the_show(); });
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    ASSERT_TRUE(changed.wait_for(hold, pt::kPatience, [&] { return busy; }));
+  }
+  // Presses closer together than the shortest debounce interval are one press: each press
+  // below comes after it has passed since the one before was taken.
+  auto debounce_passed = [] { std::this_thread::sleep_for(effective_debounce(0)); };
+  auto queued = [this](std::uint64_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + pt::kPatience;
+    while (state_->show->pending() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return state_->show->pending() == count;
+  };
+  surface.call("show_next", app::Json(), heard->reply_for("page"));  // song 1
+  ASSERT_TRUE(queued(2));
+  pt::press("alt+5");  // song 2, from the key pedal's own thread
+  ASSERT_TRUE(queued(3)) << "the key press never reached the show's queue";
+  surface.call("show_next", app::Json(), heard->reply_for("cli"));  // song 3
+  ASSERT_TRUE(queued(4));
+  debounce_passed();
+  ASSERT_TRUE(submit_pedal_press(PedalAction::Prev, 0));  // song 2, as the MIDI thread presses
+  ASSERT_TRUE(queued(5));
+  debounce_passed();
+  pt::press("alt+3");  // Stop
+  ASSERT_TRUE(queued(6));
+  EXPECT_TRUE(heard->lines().empty()) << "nothing acted while the show was busy";
+  open_the_show();
+  ASSERT_TRUE(state_->show->wait_idle(pt::kPatience));
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(heard->lines(), (std::vector<std::string>{
+                                std::string("page: Selected: 1 One") + kLoaded,
+                                std::string("pedal: ✓ Pedal Next: Selected: 2 Two") + kLoaded,
+                                std::string("cli: Selected: 3 Three") + kLoaded,
+                                std::string("pedal: ✓ Pedal Previous: Selected: 2 Two") + kLoaded,
+                                "pedal: ✓ Pedal Stop: Stop",
+                            }));
+  EXPECT_EQ(fired(), (std::vector<std::string>{"Next", "Prev", "Stop"}));
 }
 
 TEST_F(HotkeyServiceTest, EachPedalPerformsItsShowAction) {
