@@ -468,6 +468,28 @@ TEST_F(HotkeyServiceTest, ModifiersAndKeysAreRegisteredAsConfigured) {
   }
 }
 
+TEST_F(HotkeyServiceTest, AModifierOutsideTheTableRegistersAltWithAWarning) {
+  configure(R"({"modifier": "Cmd"})");
+  const HotkeyStatus status = start_listening();
+  const std::string hint = "cmd+4 Previous · cmd+5 Next · cmd+2 Play/Pause · cmd+3 Stop";
+  const std::string warning = R"(Modifier "cmd" is not one of alt, ctrl, shift, win: the keys use Alt)";
+  EXPECT_EQ(status, (HotkeyStatus{hint + "\nConfig: " + (data_ / "config.hotkey.json").string() +
+                                      "\nStatus: foot pedal hotkeys running with problems (" + hint +
+                                      ", keep app open)\nProblem: " + warning,
+                                  std::nullopt,
+                                  true,
+                                  {warning}}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Registering foot pedals via X11 key grab (process: " + program_path_text() + ")",
+                            warning,
+                            "Foot pedals registered: " + hint + " (keep the app running)",
+                            kStarted,
+                        }));
+  press_and_wait("alt+5", 2);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(sink_->payloads("hotkey-log"), (std::vector<std::string>{"✓ Pedal Next: Already on last song"}));
+}
+
 TEST_F(HotkeyServiceTest, KeypadFourIsTheSameKeyWithNumLockOnOrOff) {
   configure(R"({"prev_key": "kp4", "debounce_ms": 0})");
   start_listening();
