@@ -160,6 +160,15 @@ void end_first_pass(KeyReport& report, std::optional<std::string> open_failure, 
   report.first_pass_done.notify_all();
 }
 
+// The first binding before `later` with the same keystroke, if any. A press of that keystroke
+// matches the first of them, so it acts as that pedal.
+std::optional<std::size_t> earlier_with_keystroke_of(const std::array<HotkeyBinding, 4>& bindings, std::size_t later) {
+  for (std::size_t i = 0; i < later; ++i) {
+    if (bindings[i].id == bindings[later].id) return i;
+  }
+  return std::nullopt;
+}
+
 MissingPedalKey missing_key(const HotkeyThreadContext& context, std::size_t i, const HotkeyRefusal& refusal) {
   const HotkeyBinding& binding = context.bindings[i];
   return {keystroke_name(binding.modifiers, binding.key), std::string(pedal_label(context.actions[i])), refusal.text,
@@ -229,6 +238,8 @@ void run_hotkey_loop(const HotkeyThreadContext& context) {
   for (std::size_t i = 0; i < context.bindings.size(); ++i) {
     if (auto refusal = backend->register_hotkey(context.bindings[i])) {
       hotkey_log(velmora::fill("Failed to register {} hotkey: {}", context.bindings[i].name, refusal->text));
+      // The keystroke of an earlier pedal: the start has said so, and asking again cannot help.
+      if (earlier_with_keystroke_of(context.bindings, i)) continue;
       lacking.push_back(i);
       missing.push_back(missing_key(context, i, *refusal));
     }
@@ -526,15 +537,13 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     context.bindings[i] =
         HotkeyBinding{std::string(binding_name(kPedalActions[i])), modifiers, *key, hotkey_id(modifiers, *key)};
   }
-  // One keystroke cannot tell two pedals apart: the second would never act.
-  for (std::size_t i = 0; i < context.bindings.size(); ++i) {
-    for (std::size_t j = i + 1; j < context.bindings.size(); ++j) {
-      if (context.bindings[i].id != context.bindings[j].id) continue;
-      return not_running(
-          resolved,
-          velmora::fill("{} and {} both use {}; give each pedal a key of its own", pedal_label(kPedalActions[i]),
-                        pedal_label(kPedalActions[j]), keystroke_name(modifiers, context.bindings[i].key)),
-          std::move(problems));
+  // One keystroke cannot tell two pedals apart: it acts as the first of them, and the other's
+  // registration is refused. The other pedal is lost, but that is no reason to lose them all.
+  for (std::size_t j = 1; j < context.bindings.size(); ++j) {
+    if (std::optional<std::size_t> i = earlier_with_keystroke_of(context.bindings, j)) {
+      const std::string_view first = pedal_label(kPedalActions[*i]);
+      warn(velmora::fill("{} and {} both use {}: the key acts as {}", first, pedal_label(kPedalActions[j]),
+                         keystroke_name(modifiers, context.bindings[j].key), first));
     }
   }
   hotkey_log(velmora::fill("Foot pedals registered: {} (keep the app running)", hotkey_hint(config)));
