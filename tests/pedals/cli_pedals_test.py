@@ -288,9 +288,13 @@ class PedalStartTest(PedalCliTestCase):
             "message": "Platform: Linux\nHotkeys: Stopped\nProcess: %s\nLog: %s\n---\n(no log yet)" % (CLI, self.log)})
 
     def test_the_start_up_line_tells_how_the_pedals_started(self):
+        cmd = 'Modifier "cmd" is not one of alt, ctrl, shift, win: the keys use Alt'
         cases = [
             ("{}", "Foot pedal hotkeys started (X11 key grab)", 0,
              "Status: foot pedal hotkeys running (%s, keep app open)" % HINT),
+            ('{"modifier": "Cmd"}', "Foot pedal hotkeys started (X11 key grab) with problems: " + cmd, 0,
+             "Status: foot pedal hotkeys running with problems (%s, keep app open)\nProblem: %s"
+             % (HINT.replace("Alt+", "cmd+"), cmd)),
             ('{"play_key": "F12"}', "Foot pedal hotkeys not started: Unsupported key: f12", 1,
              "Status: not running — Unsupported key: f12"),
             ('{"enabled": false}', None, 1, "Status: foot pedal hotkeys disabled"),
@@ -308,7 +312,7 @@ class PedalStartTest(PedalCliTestCase):
     def test_usage_names_the_pedals_option(self):
         done = subprocess.run([CLI, "--help"], capture_output=True, text=True, timeout=PATIENCE)
         self.assertEqual(done.returncode, 0)
-        self.assertIn("[--pedals] --stdin", done.stdout)
+        self.assertIn("[--pedals] [--resume] --stdin", done.stdout)
         self.assertIn('{"event":"hotkey-log","payload":"..."}', done.stdout)
 
 

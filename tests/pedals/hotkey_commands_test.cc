@@ -149,11 +149,11 @@ TEST_F(HotkeyCommandsTest, KeysHeldByAnotherProgramAreNamedEverywhereUntilTaken)
   EXPECT_EQ((*stored)->problems, std::vector<std::string>{one}) << "the stored status follows";
 }
 
-TEST_F(HotkeyCommandsTest, ARejectedConfigurationIsShownWhereverThePedalsAre) {
+TEST_F(HotkeyCommandsTest, ARejectedOrSurprisingConfigurationIsShownWhereverThePedalsAre) {
   const std::string defaults = "config.hotkey.json rejected (the default pedals are in use): ";
   struct Case {
     const char* config;
-    std::string problem;  // "" for none
+    std::string problem;
     std::string line;
     std::string status_line;
   };
@@ -163,36 +163,34 @@ TEST_F(HotkeyCommandsTest, ARejectedConfigurationIsShownWhereverThePedalsAre) {
       defaults +
       "syntax error while parsing value - invalid literal; last read: '\"enabled\": tru<U+000A>' "
       "at line 2 column 17";
-  const std::string hyper = R"(Unsupported modifier: "hyper" (use alt, ctrl, shift or win))";
-  const std::string empty = R"(Unsupported modifier: "" (use alt, ctrl, shift or win))";
-  const std::string both = "Previous and Next both use Alt+5; give each pedal a key of its own";
-  const std::string running_with_problems =
-      std::string("Status: foot pedal hotkeys running with problems (") + kHint + ", keep app open)";
+  const std::string hyper = R"(Modifier "hyper" is not one of alt, ctrl, shift, win: the keys use Alt)";
+  const std::string empty = R"(Modifier "" is not one of alt, ctrl, shift, win: the keys use Alt)";
+  const std::string both = "Previous and Next both use Alt+5: the key acts as Previous";
+  const auto running_with_problems = [](const std::string& hint) {
+    return "Status: foot pedal hotkeys running with problems (" + hint + ", keep app open)";
+  };
+  const std::string started_with_problems = "Foot pedal hotkeys started (X11 key grab) with problems: ";
   const Case cases[] = {
-      {R"({"debounce_ms": "fast"})", wrong_type,
-       "Foot pedal hotkeys started (X11 key grab) with problems: " + wrong_type + "\n", running_with_problems},
-      {"{\n  \"enabled\": tru\n}", broken, "Foot pedal hotkeys started (X11 key grab) with problems: " + broken + "\n",
-       running_with_problems},
-      {R"({"modifier": "hyper"})", "", "Foot pedal hotkeys not started: " + hyper + "\n",
-       "Status: not running — " + hyper},
-      {R"({"modifier": ""})", "", "Foot pedal hotkeys not started: " + empty + "\n", "Status: not running — " + empty},
-      {R"({"prev_key": "5"})", "", "Foot pedal hotkeys not started: " + both + "\n", "Status: not running — " + both},
+      {R"({"debounce_ms": "fast"})", wrong_type, started_with_problems + wrong_type + "\n",
+       running_with_problems(kHint)},
+      {"{\n  \"enabled\": tru\n}", broken, started_with_problems + broken + "\n", running_with_problems(kHint)},
+      {R"({"modifier": "hyper"})", hyper, started_with_problems + hyper + "\n",
+       running_with_problems("hyper+4 Previous · hyper+5 Next · hyper+2 Play/Pause · hyper+3 Stop")},
+      {R"({"modifier": ""})", empty, started_with_problems + empty + "\n",
+       running_with_problems("+4 Previous · +5 Next · +2 Play/Pause · +3 Stop")},
+      {R"({"prev_key": "5"})", both, started_with_problems + both + "\n",
+       running_with_problems("Alt+5 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
     configure(c.config);
     EXPECT_EQ(start_pedals_now(), c.line);
     const std::string message = answer("hotkey_info")["message"];
-    const std::string ending = c.status_line + (c.problem.empty() ? "" : "\nProblem: " + c.problem);
-    EXPECT_TRUE(message.ends_with("\n" + config_line() + "\n" + ending)) << message;
+    EXPECT_TRUE(message.ends_with("\n" + config_line() + "\n" + c.status_line + "\nProblem: " + c.problem)) << message;
     const std::string diagnostics = answer("hotkey_diagnostics")["message"];
-    if (c.problem.empty()) {
-      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Stopped\nProcess: ")) << diagnostics;
-    } else {
-      EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + c.problem +
-                                          "\nProcess: "))
-          << diagnostics;
-    }
+    EXPECT_TRUE(diagnostics.starts_with("Platform: Linux\nHotkeys: Running with problems\nProblem: " + c.problem +
+                                        "\nProcess: "))
+        << diagnostics;
   }
 }
 

@@ -377,8 +377,12 @@ TEST(ModifierTest, NamesRegisterAndShowAsTheTableSays) {
     bool require;
     ModifierSet registered;
     const char* hint;
+    std::optional<std::string> warning = std::nullopt;
   };
   const ModifierSet alt(Modifier::Alt);
+  const auto outside = [](const std::string& lower) {
+    return "Modifier \"" + lower + "\" is not one of alt, ctrl, shift, win: the keys use Alt";
+  };
   const Case cases[] = {
       {"alt", true, alt, "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop"},
       {"ALT", true, alt, "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop"},
@@ -389,11 +393,18 @@ TEST(ModifierTest, NamesRegisterAndShowAsTheTableSays) {
       {"win", true, ModifierSet(Modifier::Win), "Win+4 Previous · Win+5 Next · Win+2 Play/Pause · Win+3 Stop"},
       {"SUPER", true, ModifierSet(Modifier::Win), "Win+4 Previous · Win+5 Next · Win+2 Play/Pause · Win+3 Stop"},
       {"Windows", true, ModifierSet(Modifier::Win), "Win+4 Previous · Win+5 Next · Win+2 Play/Pause · Win+3 Stop"},
-      {"Cmd", true, alt, "cmd+4 Previous · cmd+5 Next · cmd+2 Play/Pause · cmd+3 Stop"},
-      {" alt", true, alt, " alt+4 Previous ·  alt+5 Next ·  alt+2 Play/Pause ·  alt+3 Stop"},  // no trimming
-      {"", true, alt, "+4 Previous · +5 Next · +2 Play/Pause · +3 Stop"},
+      // Any other text registers Alt, shows lower-cased in the hint, and is warned about.
+      {"Cmd", true, alt, "cmd+4 Previous · cmd+5 Next · cmd+2 Play/Pause · cmd+3 Stop", outside("cmd")},
+      {"cmd", true, alt, "cmd+4 Previous · cmd+5 Next · cmd+2 Play/Pause · cmd+3 Stop", outside("cmd")},
+      {"ctlr", true, alt, "ctlr+4 Previous · ctlr+5 Next · ctlr+2 Play/Pause · ctlr+3 Stop", outside("ctlr")},
+      {"", true, alt, "+4 Previous · +5 Next · +2 Play/Pause · +3 Stop", outside("")},
+      {" Alt", true, alt, " alt+4 Previous ·  alt+5 Next ·  alt+2 Play/Pause ·  alt+3 Stop",
+       outside(" alt")},  // no trimming
+      {"ÄLT", true, alt, "ält+4 Previous · ält+5 Next · ält+2 Play/Pause · ält+3 Stop", outside("ält")},
+      // No modifier is registered, so its name does not matter.
       {"ctrl", false, ModifierSet(), "4 Previous · 5 Next · 2 Play/Pause · 3 Stop"},
       {"alt", false, ModifierSet(), "4 Previous · 5 Next · 2 Play/Pause · 3 Stop"},
+      {"Cmd", false, ModifierSet(), "4 Previous · 5 Next · 2 Play/Pause · 3 Stop"},
   };
   for (const Case& c : cases) {
     HotkeyConfig config;
@@ -401,6 +412,7 @@ TEST(ModifierTest, NamesRegisterAndShowAsTheTableSays) {
     config.require_modifier = c.require;
     EXPECT_EQ(modifier_flags(config), c.registered) << c.modifier << " " << c.require;
     EXPECT_EQ(hotkey_hint(config), c.hint) << c.modifier << " " << c.require;
+    EXPECT_EQ(modifier_warning(config), c.warning) << c.modifier << " " << c.require;
   }
 }
 
@@ -469,38 +481,6 @@ TEST(HotkeyLogTest, AFileThatCannotBeWrittenLosesTheLineQuietly) {
   hotkey_log("still echoed");
   EXPECT_EQ(capture.finish(), "still echoed\n");
   EXPECT_EQ(vt::read_file(dir / "file"), "a file, not a folder");
-}
-
-TEST(ModifierTest, NamesOutsideTheTableAreRefusedNotTurnedIntoAlt) {
-  struct Case {
-    const char* modifier;
-    bool require;
-    std::optional<ModifierSet> registered;  // nullopt: refused
-  };
-  const Case cases[] = {
-      {"alt", true, ModifierSet(Modifier::Alt)},
-      {"Control", true, ModifierSet(Modifier::Ctrl)},
-      {"SUPER", true, ModifierSet(Modifier::Win)},
-      {"shift", true, ModifierSet(Modifier::Shift)},
-      {"hyper", true, std::nullopt},
-      {"", true, std::nullopt},
-      {" alt", true, std::nullopt},
-      {"hyper", false, ModifierSet()},  // no modifier is registered, so its name does not matter
-  };
-  for (const Case& c : cases) {
-    HotkeyConfig config;
-    config.modifier = c.modifier;
-    config.require_modifier = c.require;
-    auto parsed = parse_modifier(config);
-    if (c.registered) {
-      ASSERT_TRUE(parsed.ok()) << c.modifier;
-      EXPECT_EQ(*parsed, *c.registered) << c.modifier;
-    } else {
-      ASSERT_FALSE(parsed.ok()) << c.modifier;
-      EXPECT_EQ(parsed.error().detail(),
-                "Unsupported modifier: \"" + std::string(c.modifier) + "\" (use alt, ctrl, shift or win)");
-    }
-  }
 }
 
 }  // namespace

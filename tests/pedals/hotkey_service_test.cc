@@ -425,26 +425,43 @@ TEST_F(HotkeyServiceTest, AKeystrokeHeldByAnotherProgramIsNamedRetriedAndTakenWh
       << sink_->payloads("hotkey-log").back();
 }
 
-TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeAreRefusedNamingBoth) {
-  start_listening();
-  const std::pair<const char*, std::string> cases[] = {
-      {R"({"stop_key": "5"})", "Next and Stop both use Alt+5; give each pedal a key of its own"},
-      {R"({"prev_key": "kp4", "play_key": " KP4"})",
-       "Previous and Play/Pause both use Alt+KP4; give each pedal a key of its own"},
-      {R"({"require_modifier": false, "next_key": "f13", "stop_key": "F13"})",
-       "Next and Stop both use F13; give each pedal a key of its own"},
+TEST_F(HotkeyServiceTest, TwoPedalsOnOneKeystrokeRunAsTheFirstWithAWarning) {
+  struct Case {
+    const char* config;
+    const char* keys;  // the shared keystroke
+    std::string warning;
+    const char* refused;  // the binding whose registration the shared keystroke costs
+    const char* acted;
   };
-  for (const auto& [config, why] : cases) {
-    SCOPED_TRACE(config);
-    configure(config);
-    const HotkeyStatus status = start_hotkeys(sink_, data_, actions());
-    EXPECT_FALSE(status.running);
-    EXPECT_EQ(status.error, why);
-    EXPECT_TRUE(status.message.ends_with("\nStatus: not running — " + why)) << status.message;
+  const Case cases[] = {
+      {R"({"stop_key": "5"})", "alt+5", "Next and Stop both use Alt+5: the key acts as Next", "Stop",
+       "✓ Pedal Next: Already on last song"},
+      {R"({"prev_key": "kp4", "play_key": " KP4"})", "alt+KP_4",
+       "Previous and Play/Pause both use Alt+KP4: the key acts as Previous", "Play",
+       "✓ Pedal Previous: Already on first song"},
+      {R"({"require_modifier": false, "next_key": "f13", "stop_key": "F13"})", "191",
+       "Next and Stop both use F13: the key acts as Next", "Stop", "✓ Pedal Next: Already on last song"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    configure(c.config);
+    const std::size_t skip = messages().size();
+    const HotkeyStatus status = start_listening();
+    // The refused registration is no key another program holds: nothing to name or ask for again.
+    EXPECT_EQ(status.problems, std::vector<std::string>{c.warning});
+    EXPECT_TRUE(status.message.ends_with(", keep app open)\nProblem: " + c.warning)) << status.message;
+    const auto all = messages();
+    const std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
+    EXPECT_EQ(pt::count_of(since, c.warning), 1) << ::testing::PrintToString(since);
+    EXPECT_EQ(pt::count_of(since, std::string("Failed to register ") + c.refused +
+                                      " hotkey: keystroke already grabbed by this program"),
+              1)
+        << ::testing::PrintToString(since);
+    sink_->clear();
+    press_and_wait(c.keys, 2);
+    ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+    EXPECT_EQ(sink_->payloads("hotkey-log"), std::vector<std::string>{c.acted});
   }
-  EXPECT_EQ(pt::count_of(messages(), kStopped), 1) << "the running service stopped";
-  pt::OtherClientGrab other("5", "alt");
-  EXPECT_EQ(other.outcome(), "ready") << "no pedal keystroke is held any more";
 }
 
 TEST_F(HotkeyServiceTest, ARejectedKeyNameRegistersNothingAndStopsTheRunningService) {
@@ -575,6 +592,28 @@ TEST_F(HotkeyServiceTest, ModifiersAndKeysAreRegisteredAsConfigured) {
     press_and_wait(c.keys, 2);
     EXPECT_EQ(sink_->payloads("hotkey-log"), (std::vector<std::string>{"✓ Pedal Next: Already on last song"}));
   }
+}
+
+TEST_F(HotkeyServiceTest, AModifierOutsideTheTableRegistersAltWithAWarning) {
+  configure(R"({"modifier": "Cmd"})");
+  const HotkeyStatus status = start_listening();
+  const std::string hint = "cmd+4 Previous · cmd+5 Next · cmd+2 Play/Pause · cmd+3 Stop";
+  const std::string warning = R"(Modifier "cmd" is not one of alt, ctrl, shift, win: the keys use Alt)";
+  EXPECT_EQ(status, (HotkeyStatus{hint + "\nConfig: " + (data_ / "config.hotkey.json").string() +
+                                      "\nStatus: foot pedal hotkeys running with problems (" + hint +
+                                      ", keep app open)\nProblem: " + warning,
+                                  std::nullopt,
+                                  true,
+                                  {warning}}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "Registering foot pedals via X11 key grab (process: " + program_path_text() + ")",
+                            warning,
+                            "Foot pedals registered: " + hint + " (keep the app running)",
+                            kStarted,
+                        }));
+  press_and_wait("alt+5", 2);
+  ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
+  EXPECT_EQ(sink_->payloads("hotkey-log"), (std::vector<std::string>{"✓ Pedal Next: Already on last song"}));
 }
 
 TEST_F(HotkeyServiceTest, KeypadFourIsTheSameKeyWithNumLockOnOrOff) {

@@ -280,12 +280,11 @@ ModifierSet modifier_flags(const HotkeyConfig& config) {
   return ModifierSet(Modifier::Alt);  // "alt", and any name outside the table
 }
 
-Result<ModifierSet> parse_modifier(const HotkeyConfig& config) {
-  if (!config.require_modifier) return ModifierSet();
-  if (modifier_hint(unicode_lower(config.modifier)) == nullptr)
-    return AppError::internal(
-        velmora::fill("Unsupported modifier: \"{}\" (use alt, ctrl, shift or win)", config.modifier));
-  return modifier_flags(config);
+std::optional<std::string> modifier_warning(const HotkeyConfig& config) {
+  if (!config.require_modifier) return std::nullopt;
+  const std::string lower = unicode_lower(config.modifier);
+  if (modifier_hint(lower) != nullptr) return std::nullopt;
+  return velmora::fill("Modifier \"{}\" is not one of alt, ctrl, shift, win: the keys use Alt", lower);
 }
 
 std::string hotkey_hint(const HotkeyConfig& config) {

@@ -161,6 +161,15 @@ void end_first_pass(KeyReport& report, std::optional<std::string> open_failure, 
   report.first_pass_done.notify_all();
 }
 
+// The first binding before `later` with the same keystroke, if any. A press of that keystroke
+// matches the first of them, so it acts as that pedal.
+std::optional<std::size_t> earlier_with_keystroke_of(const std::array<HotkeyBinding, 4>& bindings, std::size_t later) {
+  for (std::size_t i = 0; i < later; ++i) {
+    if (bindings[i].id == bindings[later].id) return i;
+  }
+  return std::nullopt;
+}
+
 MissingPedalKey missing_key(const HotkeyThreadContext& context, std::size_t i, const HotkeyRefusal& refusal) {
   const HotkeyBinding& binding = context.bindings[i];
   return {keystroke_name(binding.modifiers, binding.key), std::string(pedal_label(context.actions[i])), refusal.text,
@@ -215,6 +224,8 @@ void run_hotkey_loop(const HotkeyThreadContext& context) {
   for (std::size_t i = 0; i < context.bindings.size(); ++i) {
     if (auto refusal = backend->register_hotkey(context.bindings[i])) {
       hotkey_log(velmora::fill("Failed to register {} hotkey: {}", context.bindings[i].name, refusal->text));
+      // The keystroke of an earlier pedal: the start has said so, and asking again cannot help.
+      if (earlier_with_keystroke_of(context.bindings, i)) continue;
       lacking.push_back(i);
       missing.push_back(missing_key(context, i, *refusal));
     }
@@ -271,9 +282,8 @@ std::vector<std::string> problems_at_start(const ResolvedHotkeyConfig& resolved)
   return problems;
 }
 
-HotkeyStatus not_running(const ResolvedHotkeyConfig& resolved, std::string error) {
+HotkeyStatus not_running(const ResolvedHotkeyConfig& resolved, std::string error, std::vector<std::string> problems) {
   stop_hotkeys();
-  std::vector<std::string> problems = problems_at_start(resolved);
   std::string message =
       hotkey_status_text(resolved.config, resolved.file, {ServiceOutcome::Kind::NotRunning, error, problems});
   return HotkeyStatus{std::move(message), std::move(error), false, std::move(problems)};
@@ -454,25 +464,32 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
 
   hotkey_log(
       velmora::fill("Registering foot pedals via {} (process: {})", hotkey_mechanism_name(), program_path_text()));
-  const auto modifiers = parse_modifier(config);
-  if (!modifiers) return not_running(resolved, modifiers.error().detail());
+  std::vector<std::string> problems = problems_at_start(resolved);
+  // What the configuration says that the pedals work in spite of: never a reason to stop them,
+  // but said in the log and among the problems, so that a surprise on stage has an explanation.
+  const auto warn = [&problems](std::string warning) {
+    hotkey_log(warning);
+    problems.push_back(std::move(warning));
+  };
+  if (std::optional<std::string> warning = modifier_warning(config)) warn(std::move(*warning));
+  const ModifierSet modifiers = modifier_flags(config);
   const std::array<const std::string*, 4> key_names = {&config.prev_key, &config.next_key, &config.play_key,
                                                        &config.stop_key};
   HotkeyThreadContext context;
   for (std::size_t i = 0; i < kPedalActions.size(); ++i) {
     auto key = parse_pedal_key(*key_names[i]);
-    if (!key) return not_running(resolved, key.error().detail());
+    if (!key) return not_running(resolved, key.error().detail(), std::move(problems));
     context.actions[i] = kPedalActions[i];
     context.bindings[i] =
-        HotkeyBinding{std::string(binding_name(kPedalActions[i])), *modifiers, *key, hotkey_id(*modifiers, *key)};
+        HotkeyBinding{std::string(binding_name(kPedalActions[i])), modifiers, *key, hotkey_id(modifiers, *key)};
   }
-  // One keystroke cannot tell two pedals apart: the second would never act.
-  for (std::size_t i = 0; i < context.bindings.size(); ++i) {
-    for (std::size_t j = i + 1; j < context.bindings.size(); ++j) {
-      if (context.bindings[i].id != context.bindings[j].id) continue;
-      return not_running(resolved, velmora::fill("{} and {} both use {}; give each pedal a key of its own",
-                                                 pedal_label(kPedalActions[i]), pedal_label(kPedalActions[j]),
-                                                 keystroke_name(*modifiers, context.bindings[i].key)));
+  // One keystroke cannot tell two pedals apart: it acts as the first of them, and the other's
+  // registration is refused. The other pedal is lost, but that is no reason to lose them all.
+  for (std::size_t j = 1; j < context.bindings.size(); ++j) {
+    if (std::optional<std::size_t> i = earlier_with_keystroke_of(context.bindings, j)) {
+      const std::string_view first = pedal_label(kPedalActions[*i]);
+      warn(velmora::fill("{} and {} both use {}: the key acts as {}", first, pedal_label(kPedalActions[j]),
+                         keystroke_name(modifiers, context.bindings[j].key), first));
     }
   }
   hotkey_log(velmora::fill("Foot pedals registered: {} (keep the app running)", hotkey_hint(config)));
@@ -488,9 +505,8 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     // The old thread gives its keystrokes back before the new one asks for them; the other order
     // would have the new registrations refused as taken.
     stop_locked(slot);
-    std::vector<std::string> problems = problems_at_start(resolved);
-    if (platform::wayland_session()) problems.push_back(kWaylandLimits);
-    RunningService service{context.stop, {}, context.report, config, resolved.file, std::move(problems)};
+    RunningService service{context.stop, {}, context.report, config, resolved.file, problems};
+    if (platform::wayland_session()) service.problems.push_back(kWaylandLimits);
     try {
       service.thread = std::thread(hotkey_thread_main, std::move(context));
     } catch (const std::system_error& error) {
@@ -508,7 +524,6 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
     if (std::optional<std::string> failure = report.open_failure) {
       wait.unlock();
       stop_locked(slot);
-      std::vector<std::string> problems = problems_at_start(resolved);
       std::string message =
           hotkey_status_text(config, resolved.file, {ServiceOutcome::Kind::NotRunning, *failure, problems});
       return HotkeyStatus{std::move(message), std::move(failure), false, std::move(problems)};

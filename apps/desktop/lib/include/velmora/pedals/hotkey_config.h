@@ -116,10 +116,12 @@ Result<PedalKey> parse_pedal_key(std::string_view name);
 // ("alt"; "ctrl"/"control"; "shift"; "win"/"super"/"windows"), Alt for any other text.
 ModifierSet modifier_flags(const HotkeyConfig& config);
 
-// As modifier_flags, but a name outside the table is refused with Internal whose detail is
-// "Unsupported modifier: \"{}\" (use alt, ctrl, shift or win)" (the name as written), so that
-// "hyper" or "" are not shown in the hint while Alt is what is registered.
-Result<ModifierSet> parse_modifier(const HotkeyConfig& config);
+// A name outside the modifier table is no error: files carried over from another computer say
+// "Cmd", and pedals on Alt serve a show better than none. But the hint shows that name while
+// Alt is grabbed, so the service says so: "Modifier \"{}\" is not one of alt, ctrl, shift, win:
+// the keys use Alt" with the lower-cased name. nullopt for the table's names and when
+// require_modifier is false (no modifier is registered, so its name does not matter).
+std::optional<std::string> modifier_warning(const HotkeyConfig& config);
 
 // "Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop" for the defaults: the
 // modifier's hint form and "+" before each key (nothing when require_modifier is false), the

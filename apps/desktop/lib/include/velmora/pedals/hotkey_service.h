@@ -126,13 +126,13 @@ void set_pedal_data_folder(const std::filesystem::path& data_folder);
 // submit_pedal_press (its debounce and where the actions go; also when the key pedals
 // are disabled or cannot start, so that MIDI pedals still act), starts the hotkey thread
 // and waits until it has asked for its keystrokes, so that the status names those it could not
-// take. Never fails as a whole: a disabled configuration, a rejected modifier or key name, one
-// keystroke for two pedals, a display that cannot be opened or a thread that cannot be created
-// answer running false (and stop any service that ran before); a service that ran before is
-// otherwise stopped just before the new hotkey thread starts, so that its keystrokes are free
-// again. A refused file (the defaults stand in), keystrokes another program holds and a Wayland
-// session are problems of a running service. Call from one thread at a time (start-up, hotkey
-// commands).
+// take. Never fails as a whole: a disabled configuration, a rejected key name, a display that
+// cannot be opened or a thread that cannot be created answer running false (and stop any service
+// that ran before); a service that ran before is otherwise stopped just before the new hotkey
+// thread starts, so that its keystrokes are free again. A refused file (the defaults stand in), a
+// modifier name outside the table (Alt stands in) and one keystroke for two pedals (it acts as
+// the first; also in the log), keystrokes another program holds and a Wayland session are
+// problems of a running service. Call from one thread at a time (start-up, hotkey commands).
 HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const std::filesystem::path& data_folder,
                            std::shared_ptr<PedalActions> actions);
 
