@@ -84,8 +84,8 @@ class ShowStateFileTest : public ::testing::Test {
   // "position/entries" of show_list, and the status.
   static std::string show_of(const std::shared_ptr<AppState>& state) {
     const Json list = call(state, "show_list");
-    return std::to_string(list["show"]["position"].get<int>()) + "/" +
-           std::to_string(list["show"]["entries"].size()) + " " + list["status"].get<std::string>();
+    return std::to_string(list["show"]["position"].get<int>()) + "/" + std::to_string(list["show"]["entries"].size()) +
+           " " + list["status"].get<std::string>();
   }
 
   test::TempDir dir_;

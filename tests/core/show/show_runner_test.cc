@@ -103,7 +103,7 @@ TEST_F(ShowRunnerTest, ActionsPostedFromSeveralThreadsRunInTheOrderTheyWerePoste
     };
   };
   const std::vector<std::function<void()>> posts = {
-      step("page", &ShowController::next),        step("key pedal", &ShowController::next),
+      step("page", &ShowController::next),           step("key pedal", &ShowController::next),
       step("MIDI pedal", &ShowController::previous), step("cli", &ShowController::next),
       step("page", &ShowController::play),
   };

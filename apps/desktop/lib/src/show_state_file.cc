@@ -38,7 +38,8 @@ Result<std::uint64_t> number_at(const nlohmann::json& object, const char* key) {
 std::optional<std::string> unusable_setlist(const ShowState& state, const LibraryLocations& locations) {
   const auto stamp = stamp_of(locations.catalog_file);
   if (!stamp || *stamp != state.source.song_book)
-    return velmora::fill("{} changed since the setlist was built; build it again", display_path(locations.catalog_file));
+    return velmora::fill("{} changed since the setlist was built; build it again",
+                         display_path(locations.catalog_file));
   for (const SetlistEntry& entry : state.source.setlist.entries) {
     if (!velmora::is_regular_file(fs::path(entry.path))) return "File missing: " + valid_utf8(entry.path);
     if (auto reason = audio::undecodable_reason(entry.path))
@@ -134,9 +135,9 @@ Result<ShowState> parse_show_state(std::string_view text) {
   for (const auto& item : *entries) {
     if (!item.is_object()) return not_ours("every entry must be an object");
     SetlistEntry entry;
-    for (auto [key, field] : {std::pair{"song_id", &entry.song_id}, std::pair{"title", &entry.title},
-                              std::pair{"path", &entry.path}, std::pair{"key", &entry.key},
-                              std::pair{"bpm", &entry.bpm}}) {
+    for (auto [key, field] :
+         {std::pair{"song_id", &entry.song_id}, std::pair{"title", &entry.title}, std::pair{"path", &entry.path},
+          std::pair{"key", &entry.key}, std::pair{"bpm", &entry.bpm}}) {
       auto value = text_at(item, key);
       if (!value) return value.error();
       *field = std::move(*value);
