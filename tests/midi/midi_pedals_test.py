@@ -17,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.environ["VELMORA_PEDAL_TESTS"])
-from cli_test import Recorder, make_tone  # noqa: E402
+from cli_test import OPENPYXL_PYTHON, Recorder, make_tone  # noqa: E402
 from cli_pedals_test import (LOADED, PATIENCE, PedalCliTestCase, Session, log_messages, press,  # noqa: E402
                              wait_until)
 
@@ -190,6 +190,78 @@ class MidiPressTest(MidiTestCase):
         self.assertEqual(self.session.send("midi_info"), {"ok": True, "status": "", "message": "\n".join([
             "MIDI: JACK", "Ports: FS-1:out", "Previous: none", "Next: CC 64 on channel 1",
             "Play/Pause: Note 60 on any channel (FS-1)", "Stop: none", "Config: " + self.midi_config])})
+
+
+def make_song_book(book_folder, count):
+    """A Song Book of `count` songs with the Show Order filled, as a user leaves it: copies of one
+    short tone (hard links, so making them is quick), a Build Song Book of them, every row ordered."""
+    os.makedirs(book_folder, exist_ok=True)
+    first = os.path.join(book_folder, "Song 0000.wav")
+    make_tone(first, 0.2)
+    for i in range(1, count):
+        os.link(first, os.path.join(book_folder, "Song %04d.wav" % i))
+
+
+def order_every_row(catalog):
+    script = """
+import sys, openpyxl
+book = openpyxl.load_workbook(sys.argv[1])
+sheet = book.worksheets[0]
+headers = [c.value for c in sheet[1]]
+for n, row in enumerate(sheet.iter_rows(min_row=2), start=1):
+    row[headers.index("Show Order")].value = n
+book.save(sys.argv[1])
+"""
+    subprocess.run([OPENPYXL_PYTHON, "-c", script, catalog], check=True)
+
+
+class PressDuringABuildTest(MidiTestCase):
+    SONGS = 2000
+
+    def job_threads(self):
+        """velmora-cli's threads: one more while a Build runs as a job of its own."""
+        return len(os.listdir("/proc/%d/task" % self.session.proc.pid))
+
+    def test_a_midi_and_a_key_press_act_before_a_long_build_ends_and_the_build_loads_after_them(self):
+        self.configure('{"debounce_ms": 80}')
+        self.bind(BINDINGS)
+        book = os.path.join(self.home, "Desktop", "Song Book")
+        make_song_book(book, self.SONGS)
+        self.start()
+        self.assertTrue(self.session.send("sync_catalog")["ok"])
+        order_every_row(os.path.join(book, "catalogs", "Song Book.xlsx"))
+        self.load_show()
+        idle = self.job_threads()
+        before = self.session_answers()
+
+        self.session.proc.stdin.write("build_show\n")
+        self.session.proc.stdin.flush()
+        built = lambda: self.session_answers() > before  # noqa: E731
+        wait_until(lambda: self.job_threads() > idle or built(), "the Build to start")
+        self.pedal.send("out", CC64_ON)  # Next by MIDI
+        wait_until(lambda: len(self.pedal_events()) >= 2 or built(), "the MIDI press to act")
+        time.sleep(0.1)  # the shortest debounce interval, between two presses of a foot
+        press("alt+5")  # Next by key
+        wait_until(lambda: len(self.pedal_events()) >= 4 or built(), "the key press to act")
+        wait_until(built, "the Build's answer")
+        lines = self.session.stdout_json()
+        build = [item for item in lines if "event" not in item][before]
+        build_at = lines.index(build)
+        acted = [i for i, item in enumerate(lines) if item.get("event") == "hotkey-log"]
+        self.assertEqual(len(acted), 2, lines)
+        self.assertLess(acted[-1], build_at,
+                        "both presses must act while the Build runs; the Build of %d songs ended first" % self.SONGS)
+        self.assertEqual([lines[i]["payload"] for i in acted], [
+            "✓ Pedal Next: Selected: 01 Opener" + LOADED,
+            "✓ Pedal Next: Selected: 02 Ballad" + LOADED,
+        ])
+        # The new setlist is loaded after them, in its turn.
+        self.assertTrue(build["ok"], build)
+        self.assertEqual(build["status"], "%d songs · show not started" % self.SONGS)
+        self.assertEqual(self.session.send("get_status")["status"], "%d songs · show not started" % self.SONGS)
+
+    def session_answers(self):
+        return sum(1 for item in self.session.stdout_json() if "event" not in item)
 
 
 class MidiLearnTest(MidiTestCase):
