@@ -431,6 +431,43 @@ class AudioTest(CliTestCase):
             self.assertIn(list(json.loads(line))[:2], (["ok", "message"], ["event", "payload"]), line)
 
 
+class ResumeTest(CliTestCase):
+    """--resume: the show a session had when it ended comes back in the next one."""
+
+    def lines(self, done):
+        return [json.loads(line) for line in done.stdout.splitlines()]
+
+    def test_the_show_comes_back_only_with_resume_and_a_gone_song_costs_one_line(self):
+        gig = os.path.join(self.home, "Gig")
+        make_tone(os.path.join(gig, "01 Opener.wav"), 0.3)
+        make_tone(os.path.join(gig, "02 Ballad.wav"), 0.3, freq=330)
+        load = "load_show_folder " + json.dumps({"folder": gig})
+        first = self.run_cli("--resume", "--stdin", stdin=load + "\nshow_next\nshow_next\n")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(self.lines(first)[-1]["status"], "Now playing 2/2: 02 Ballad")
+
+        again = self.run_cli("--resume", "show_list")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        restored, answer = self.lines(again)
+        self.assertEqual(restored, {"event": "show-log", "payload": "Show restored: song 2/2: 02 Ballad"})
+        self.assertEqual(answer["status"], "Now playing 2/2: 02 Ballad")
+        self.assertEqual(answer["message"], "  1. 01 Opener\n▶ 2. 02 Ballad")
+
+        # Scripts that do not ask for it start from nothing, and change nothing remembered.
+        plain = self.run_cli("--stdin", stdin=load + "\nshow_start\n")
+        self.assertEqual(self.lines(plain)[-1]["status"], "Now playing 1/2: 01 Opener")
+        self.assertEqual(self.lines(self.run_cli("get_status"))[0]["status"],
+                         "No setlist loaded yet (build live show setlist first)")
+        self.assertEqual(self.lines(self.run_cli("--resume", "get_status"))[-1]["status"], "Now playing 2/2: 02 Ballad")
+
+        os.remove(os.path.join(gig, "01 Opener.wav"))
+        gone = self.run_cli("--resume", "get_status")
+        self.assertEqual(gone.returncode, 0, gone.stderr)
+        note, status = self.lines(gone)
+        self.assertEqual(note, {"event": "show-log", "payload": "Show not restored: the songs of %s changed" % gig})
+        self.assertEqual(status["status"], "No setlist loaded yet (build live show setlist first)")
+
+
 def edit_workbook(path, edits):
     """Edits a workbook the way a user's spreadsheet program would: openpyxl opens it, sets
     cells by (row, header) and saves it. `edits` maps a title to {header: value}."""
