@@ -127,6 +127,10 @@ void ShowRunner::run() {
       } catch (...) {  // an answer that cannot be delivered is lost; the show goes on
       }
     }
+    // What the action held goes before anyone is told it is done: a caller that then lets go of
+    // the last owner of the runner must not leave the runner's own thread to end it.
+    then = nullptr;
+    action = nullptr;
     {
       MutexLock hold(queue_mutex_);
       ++done_;

@@ -163,8 +163,9 @@ void register_audio_commands(CommandSurface& surface, std::shared_ptr<AppState> 
 
   surface.add_async("set_audio_output", {"name"}, [state](const Json& args, CommandReply reply) {
     std::string name = args.at("name").get<std::string>();
-    post_show_answer(*state, std::move(reply),
-                     [state, name](show::ShowController& c) { return choose_output(c, state->data_folder, name); });
+    post_show_answer(*state, std::move(reply), [data_folder = state->data_folder, name](show::ShowController& c) {
+      return choose_output(c, data_folder, name);
+    });
   });
 }
 

@@ -21,11 +21,14 @@ std::optional<BackgroundJobs::Refusal> BackgroundJobs::start(JobLane lane, std::
   }
   try {
     // Detached: a job answers through its reply; the count lets an exit wait for it.
-    std::thread([this, lane, id, job = std::move(job)] {
+    std::thread([this, lane, id, job = std::move(job)]() mutable {
       try {
         job([this, lane, id] { free_lane(lane, id); });
       } catch (...) {  // a job answers its own failures; nothing may end the process here
       }
+      // What the job held (the application state, say) goes before an exit waiting for the jobs
+      // can go on, so that it never ends here, on the job's own thread.
+      job = nullptr;
       free_lane(lane, id);
       finished();
     }).detach();
