@@ -44,6 +44,8 @@ SETLIST_PLACEHOLDER = "No setlist yet"
 CANNOT_LOAD = re.compile(r"^✗ Select song\nCannot load .+")
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
 STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
+# The texts of the controls marked busy (a command of theirs waits for its answer).
+BUSY = "Array.from(document.querySelectorAll('[aria-busy=\"true\"]'), e => e.textContent)"
 
 
 def button(command):
@@ -166,6 +168,9 @@ class WindowTestCase(unittest.TestCase):
 
     def log(self):
         return entries(self.window.text("#log"))
+
+    def busy(self):
+        return self.window.execute("return %s;" % BUSY)
 
     def wait_for_log(self, count, what):
         """Waits until the log has at least `count` entries; answers them all."""
@@ -427,26 +432,35 @@ class ButtonsTest(WindowTestCase):
                          ["… no_such_command", "✗ no_such_command: Unknown command: no_such_command"])
         self.assertEqual(window.text("#status"), NO_SETLIST)
 
-    def test_a_press_while_a_command_runs_adds_nothing_and_sends_nothing(self):
+    def test_a_press_while_a_command_of_its_group_runs_adds_nothing_and_sends_nothing(self):
         make_tone(os.path.join(self.book, "01 Intro.wav"), 2)
         window = self.open_window()
         n = len(self.log())
-        # Two presses in one turn of the page: the second comes while the first waits for its
-        # answer. If it were sent, the setlist file would be written (or a failure logged).
-        window.execute(
-            "for (const cmd of ['sync_catalog', 'build_show']) {"
+        # Four presses in one turn of the page: each comes while the ones before it wait for their
+        # answers. A library press and a show press are dropped while one of their own group
+        # waits, not while one of another group does. A press that is sent is logged at once and
+        # its button marked busy, so the page's state in that same turn tells which were sent;
+        # had the Build been, the setlist file would be written too.
+        busy, log = window.execute(
+            "for (const cmd of ['sync_catalog', 'show_next', 'build_show', 'show_prev']) {"
             "  document.querySelector(`button[data-cmd='${cmd}']`).dispatchEvent("
             "    new PointerEvent('pointerdown', {bubbles: true, cancelable: true, pointerType: 'mouse'}));"
-            "}")
-        added = self.wait_for_log(n + 2, "the first command's answer")[n:]
-        time.sleep(1)
-        added = self.log()[n:]
-        self.assertEqual(len(added), 2, added)
-        self.assertEqual(added[0], "… Build Song Book")
-        self.assertTrue(added[1].startswith("✓ Build Song Book\nSong Book: 1 songs"), added[1])
+            "}"
+            "return [%s, document.getElementById('log').textContent];" % BUSY)
+        self.assertEqual(busy, ["Build Song Book", "Next"])
+        self.assertEqual(entries(log.rstrip("\n"))[n:], ["… Build Song Book", "… Next"])
+        added = self.wait_for_log(n + 4, "the answers of the two commands sent")[n:]
+        self.assertEqual(len(added), 4, added)
+        # The two answers come in whichever order the app finishes them.
+        answers = {answer.split("\n")[0]: answer for answer in added[2:]}
+        self.assertEqual(set(answers), {"✓ Build Song Book", "✓ Next"}, added)
+        self.assertEqual(answers["✓ Next"], "✓ Next\nAlready on last song")
+        self.assertTrue(answers["✓ Build Song Book"].startswith("✓ Build Song Book\nSong Book: 1 songs"), added)
+        self.assertEqual(self.busy(), [])
         self.assertFalse(os.path.exists(os.path.join(self.book, "setlists", "Live Show.xlsx")))
-        # Once the answer is in, presses count again.
-        self.assertEqual(self.click_and_wait("build_show", n + 2)[0], "… Build Live Show Setlist")
+        # Once the answers are in, presses count again.
+        self.assertEqual(self.click_and_wait("build_show", n + 4)[0], "… Build Live Show Setlist")
+        self.assertEqual(self.click_and_wait("show_prev", n + 6)[0], "… Previous")
 
 
 class PedalsTest(WindowTestCase):
@@ -666,6 +680,8 @@ class MidiPageTest(WindowTestCase):
     def test_the_midi_section_shows_the_ports_and_learns_without_holding_the_window(self):
         sys.path.insert(0, os.environ["VELMORA_MIDI_TESTS"])
         from midi_pedals_test import MidiPedal  # noqa: E402 (needs the JACK server of with-jack.sh)
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 20)
         os.makedirs(self.data, exist_ok=True)
         with open(os.path.join(self.data, "config.midi.json"), "w", encoding="utf-8") as f:
             json.dump({"next": [{"kind": "cc", "channel": 1, "number": 64}]}, f)
@@ -677,23 +693,28 @@ class MidiPageTest(WindowTestCase):
             self.assertEqual(window.text("#midi-info"), "\n".join([
                 "MIDI: JACK", "Ports: FS-1:out", "Previous: none", "Next: CC 64 on channel 1", "Play/Pause: none",
                 "Stop: none"]))
+            self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
             n = len(self.log())
 
-            learn = "button[data-cmd='midi_learn'][data-action='stop']"
-            window.click(learn)
+            learn = "button[data-cmd='midi_learn'][data-action='%s']"
+            window.click(learn % "stop")
             window.wait_for_text("#midi-info", lambda t: "Learning: press the MIDI pedal for Stop" in t, PATIENCE,
                                  "the learn under way")
-            busy = "return Array.from(document.querySelectorAll('[aria-busy=\"true\"]'), e => e.textContent);"
-            self.assertEqual(window.execute(busy), ["Learn Stop"])
-            # A key press meanwhile is dropped like a click: nothing is sent, nothing logged.
-            window.execute("document.querySelector(\"button[data-cmd='show_next']\").focus();")
+            self.assertEqual(self.busy(), ["Learn Stop"])
+            # A second learn meanwhile is dropped, a key press like a click: nothing is sent, nothing
+            # logged. A show button acts at once, while the learn still waits.
+            window.execute("document.querySelector(arguments[0]).focus();", learn % "next")
             window.keys(KEY_ENTER)
+            window.click(button("show_next"))
+            self.assertEqual(self.wait_for_log(n + 3, "Next's answer")[n:],
+                             ["… MIDI learn", "… Next", "✓ Next\nSelected: 01 Opener" + LOADED])
+            self.assertEqual(self.busy(), ["Learn Stop"])
             # The learn waits off the UI thread: other commands still answer.
-            self.assertEqual(window.invoke("get_status")["answer"]["status"], NO_SETLIST)
+            self.assertEqual(window.invoke("get_status")["answer"]["status"], "Now playing 1/1: 01 Opener")
             pedal.send("out", "C0 05")
-            self.assertEqual(self.wait_for_log(n + 2, "the learn's answer")[n:],
-                             ["… MIDI learn", "✓ MIDI learn\nStop ← Program 5 on channel 1 (FS-1)"])
-            self.assertEqual(window.execute(busy), [])
+            self.assertEqual(self.wait_for_log(n + 4, "the learn's answer")[n + 3:],
+                             ["✓ MIDI learn\nStop ← Program 5 on channel 1 (FS-1)"])
+            self.assertEqual(self.busy(), [])
             window.wait_for_text("#midi-info", lambda t: "Stop: Program 5 on channel 1 (FS-1)" in t, PATIENCE,
                                  "the new binding")
 

@@ -43,8 +43,32 @@ const stageNowTime = document.getElementById("stage-now-time");
 const stageNextTitle = document.getElementById("stage-next-title");
 const stageNextMeta = document.getElementById("stage-next-meta");
 
-// True while a button command waits for its answer; presses meanwhile are dropped.
-let runningCmd = false;
+// Commands in groups that wait for one another: while a command of a group waits for its
+// answer, further presses in that group are dropped, and the other groups still act, so
+// Stop or Next works while a Build or a MIDI learn runs. A command in no group is a group
+// of its own.
+const groups = new Map([
+  ["sync_catalog", "library"],
+  ["build_show", "library"],
+  ["pick_show_folder", "library"],
+  ["show_start", "show"],
+  ["show_prev", "show"],
+  ["show_next", "show"],
+  ["show_select", "show"],
+  ["transport_play", "show"],
+  ["transport_pause", "show"],
+  ["transport_stop", "show"],
+  ["transport_fade_out", "show"],
+  ["midi_learn", "midi"],
+  ["set_audio_output", "output"],
+]);
+
+const groupOf = (cmd) => groups.get(cmd) ?? cmd;
+
+// The groups whose command waits for its answer.
+const runningGroups = new Set();
+
+const isRunning = (cmd) => runningGroups.has(groupOf(cmd));
 
 // Looked up on every call so a missing interface shows up as a logged failure
 // of that call instead of breaking the page when the script loads.
@@ -105,8 +129,9 @@ async function refreshPedalProblems() {
 // `source` is the control that asked (a button, a setlist entry); it is marked busy
 // until the answer is in.
 async function runCmd(cmd, args = {}, source = null) {
-  if (runningCmd) return;
-  runningCmd = true;
+  const group = groupOf(cmd);
+  if (runningGroups.has(group)) return;
+  runningGroups.add(group);
   source?.setAttribute("aria-busy", "true");
   const label = labels.get(cmd) ?? cmd;
   appendLog(`… ${label}`);
@@ -124,7 +149,7 @@ async function runCmd(cmd, args = {}, source = null) {
     appendLog(`✗ ${label}: ${errorText(err)}`);
   } finally {
     source?.removeAttribute("aria-busy");
-    runningCmd = false;
+    runningGroups.delete(group);
     refreshStatus();
   }
 }
@@ -159,7 +184,7 @@ function onPress(root, selector, act) {
 
 // One pair of listeners serves all command buttons.
 onPress(panel, "button[data-cmd]", (button) => {
-  if (runningCmd) return;
+  if (isRunning(button.dataset.cmd)) return;
   // The Learn buttons name their pedal; midi_learn waits for the next MIDI press.
   runCmd(button.dataset.cmd, button.dataset.action ? { action: button.dataset.action } : {}, button);
 });
@@ -248,7 +273,7 @@ async function refreshSetlist() {
 // a double-click or Enter selects it.
 function selectEntry(item) {
   const index = Number(item?.dataset.index);
-  if (runningCmd || !Number.isInteger(index) || index < 1) return;
+  if (isRunning("show_select") || !Number.isInteger(index) || index < 1) return;
   runCmd("show_select", { index }, item);
 }
 
@@ -388,10 +413,10 @@ async function refreshOutputs() {
   outputSelect.disabled = false;
 }
 
-// A choice made while a command runs is dropped like a press: the refill puts
+// A choice made while the previous one runs is dropped like a press: the refill puts
 // the selector back on the output in use.
 outputSelect.addEventListener("change", async () => {
-  if (!runningCmd) await runCmd("set_audio_output", { name: outputSelect.value });
+  if (!isRunning("set_audio_output")) await runCmd("set_audio_output", { name: outputSelect.value });
   refreshOutputs();
 });
 
