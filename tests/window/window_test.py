@@ -487,6 +487,109 @@ class PedalsTest(WindowTestCase):
             recorder.stop()
 
 
+class LongBuildTest(WindowTestCase):
+    """A Build Live Show Setlist that takes a while: a Song Book of many songs, all in the show,
+    made quickly as hard links to one short tone. The show, the pedals and the page act while it
+    runs."""
+
+    # A Release build checks about 20 songs a millisecond on a 2-core machine: this many keep the
+    # Build's own work going about a second, some three times what the presses below take (the
+    # page then takes a few seconds more to lay out so long a list before the answer shows).
+    SONGS = 20000
+    LABEL = "Build Live Show Setlist"
+    BUILDING = "… " + LABEL
+
+    def long_song_book(self):
+        tone = os.path.join(self.home, "tone.wav")
+        make_tone(tone, 1)
+        os.makedirs(self.book, exist_ok=True)
+        for number in range(1, self.SONGS + 1):
+            os.link(tone, os.path.join(self.book, "Song %05d.wav" % number))
+        self.assertTrue(self.window.invoke("sync_catalog")["answer"]["ok"])
+        # Every song in the show, in the Song Book's order: as edit_workbook edits, in one step.
+        script = (
+            "import sys, openpyxl\n"
+            "book = openpyxl.load_workbook(sys.argv[1])\n"
+            "sheet = book.worksheets[0]\n"
+            "column = [c.value for c in sheet[1]].index('Show Order')\n"
+            "for order, row in enumerate(sheet.iter_rows(min_row=2), 1):\n"
+            "    row[column].value = order\n"
+            "book.save(sys.argv[1])\n")
+        subprocess.run([os.environ["VELMORA_PYTHON"], "-c", script, os.path.join(self.book, "catalogs",
+                                                                                 "Song Book.xlsx")],
+                       check=True, timeout=PATIENCE * 4)
+
+    def build_answer(self, since):
+        """The Build's answer among the log's entries since `since`, or None."""
+        answers = ("✓ " + self.LABEL, "✗ " + self.LABEL)
+        return next((entry for entry in self.log()[since:] if entry.startswith(answers)), None)
+
+    def assert_building(self, since, what):
+        """Fails, saying so, when the Build has answered (among the entries since `since`)."""
+        answer = self.build_answer(since)
+        if answer:
+            self.fail("the Build answered before %s: %r (a press dropped, or too small a Song Book for this "
+                      "machine)" % (what, answer))
+
+    def wait_during_build(self, since, wanted, what):
+        """Waits until the log has the entry `wanted` since entry `since`, the Build still running."""
+        def seen():
+            if wanted in self.log()[since:]:
+                return True
+            self.assert_building(since, what)
+            return False
+        wait_until(seen, PATIENCE, what=what)
+
+    def test_the_show_pedals_and_page_act_while_a_long_build_runs(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 60)
+        make_tone(os.path.join(folder, "02 Finale.wav"), 20, freq=330)
+        pedal_next = "✓ Pedal Next: Selected: 02 Finale" + LOADED
+        recorder = Recorder(os.path.join(self.home, "build.raw"))
+        try:
+            window = self.open_window()
+            self.long_song_book()
+            self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+            self.assertTrue(window.invoke("show_start")["answer"]["ok"])
+            self.assertTrue(window.invoke("transport_play")["answer"]["ok"])
+            self.assertGreater(recorder.listen(0.5), 0.1, "the song must be heard before the Build")
+            n = len(self.log())
+
+            window.click(button("build_show"))
+            self.wait_during_build(n, self.BUILDING, "the Build was under way")
+            window.click(button("transport_stop"))
+            # The page answers a script meanwhile, its log showing the Build under way and not its
+            # answer. A second Build clicked then is dropped: nothing sent, nothing logged.
+            self.assertEqual(window.execute("const log = document.getElementById('log').textContent;"
+                                            "return arguments[0].map(text => log.includes(text));",
+                                            [self.BUILDING, "✓ " + self.LABEL]), [True, False])
+            window.click(button("build_show"))
+
+            # Stop acts at once: answered, and heard as silence, while the Build runs.
+            self.wait_during_build(n, "✓ Stop\nStop", "Stop answered")
+            answered = recorder.mark()
+            # A key pedal too.
+            press("alt+5")
+            self.wait_during_build(n, pedal_next, "the Next pedal acted")
+            # From 0.15 s after Stop's answer (what the player, the sink and the recorder still
+            # held), 0.15 s of silence recorded before the Build ends.
+            heard, enough = answered + int(0.15 * 44100) * 4, answered + int(0.3 * 44100) * 4
+            wait_until(lambda: recorder.mark() >= enough, PATIENCE, what="0.3 s recorded after Stop's answer")
+            self.assert_building(n, "the silence after Stop was recorded")
+            self.assertLess(recorder.rms_since(heard), 0.01, "Stop must be heard as silence at once")
+
+            # The Build answers after them all, and its setlist is the show.
+            wait_until(lambda: self.build_answer(n), PATIENCE * 4, what="the Build's answer")
+            built = "✓ %s\nLive show setlist: %d songs\n%s" % (
+                self.LABEL, self.SONGS, os.path.join(self.book, "setlists", "Live Show.xlsx"))
+            self.assertEqual(self.log()[n:], [self.BUILDING, "… Stop", "✓ Stop\nStop", pedal_next, built])
+            window.wait_for_text("#status", lambda t: t == "%d songs · show not started" % self.SONGS, PATIENCE)
+            wait_until(lambda: window.execute("return document.querySelectorAll('#setlist li').length;") == self.SONGS,
+                       PATIENCE, what="the new setlist in the page")
+        finally:
+            recorder.stop()
+
+
 class SetlistTest(WindowTestCase):
     SONGS = [("01 Intro", 20, 440, "G", 120), ("02 Ballad", 20, 330, "Em", 72), ("03 Closer", 25, 550, "D", 140)]
 
