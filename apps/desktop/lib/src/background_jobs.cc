@@ -9,56 +9,54 @@ namespace velmora::app {
 
 std::optional<BackgroundJobs::Refusal> BackgroundJobs::start(JobLane lane, std::string label,
                                                              std::function<void(FreeLane)> job) {
-  Lane& slot = lanes_[static_cast<std::size_t>(lane)];
   std::uint64_t id = 0;
   {
-    MutexLock hold(mutex_);
+    MutexLock hold(shared_->mutex);
+    Lane& slot = shared_->lanes[static_cast<std::size_t>(lane)];
     if (!slot.label.empty())
       return Refusal{velmora::fill("{} is still running; try again when it has finished", slot.label)};
-    id = ++jobs_started_;
+    id = ++shared_->jobs_started;
     slot = Lane{label, id};
-    ++running_;
+    ++shared_->running;
   }
   try {
     // Detached: a job answers through its reply; the count lets an exit wait for it.
-    std::thread([this, lane, id, job = std::move(job)]() mutable {
+    std::thread([shared = shared_, lane, id, job = std::move(job)]() mutable {
       try {
-        job([this, lane, id] { free_lane(lane, id); });
+        job([shared, lane, id] { shared->free_lane(lane, id); });
       } catch (...) {  // a job answers its own failures; nothing may end the process here
       }
       // What the job held (the application state, say) goes before an exit waiting for the jobs
-      // can go on, so that it never ends here, on the job's own thread.
+      // can go on, so that it is not ended later, here, on the job's own thread.
       job = nullptr;
-      free_lane(lane, id);
-      finished();
+      shared->free_lane(lane, id);
+      shared->finished();
     }).detach();
   } catch (const std::system_error& error) {
-    free_lane(lane, id);
-    finished();
+    shared_->free_lane(lane, id);
+    shared_->finished();
     return Refusal{velmora::fill("Cannot start {}: {}", label, os_error_text(error.code())), false};
   }
   return std::nullopt;
 }
 
-void BackgroundJobs::free_lane(JobLane lane, std::uint64_t job) {
-  MutexLock hold(mutex_);
-  Lane& slot = lanes_[static_cast<std::size_t>(lane)];
+void BackgroundJobs::Shared::free_lane(JobLane lane, std::uint64_t job) {
+  MutexLock hold(mutex);
+  Lane& slot = lanes[static_cast<std::size_t>(lane)];
   if (slot.job == job) slot = Lane{};
 }
 
-void BackgroundJobs::finished() {
-  {
-    MutexLock hold(mutex_);
-    --running_;
-  }
-  idle_.notify_all();
+void BackgroundJobs::Shared::finished() {
+  MutexLock hold(mutex);
+  --running;
+  idle.notify_all();
 }
 
 bool BackgroundJobs::wait_idle(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  MutexLock hold(mutex_);
-  while (running_ > 0) {
-    if (!idle_.wait_until(mutex_, deadline) && running_ > 0) return false;
+  MutexLock hold(shared_->mutex);
+  while (shared_->running > 0) {
+    if (!shared_->idle.wait_until(shared_->mutex, deadline) && shared_->running > 0) return false;
   }
   return true;
 }

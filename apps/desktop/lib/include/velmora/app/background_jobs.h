@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -36,24 +37,29 @@ class BackgroundJobs {
     std::string text;  // "Build Song Book is still running; try again when it has finished"
     bool busy = true;  // false: the thread could not be created
   };
-  std::optional<Refusal> start(JobLane lane, std::string label, std::function<void(FreeLane)> job) EXCLUDES(mutex_);
+  std::optional<Refusal> start(JobLane lane, std::string label, std::function<void(FreeLane)> job);
 
   // Waits until no job runs; false when `timeout` passed first. For an orderly exit and tests.
-  bool wait_idle(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
+  bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  void free_lane(JobLane lane, std::uint64_t job) EXCLUDES(mutex_);
-  void finished() EXCLUDES(mutex_);
-
   struct Lane {
     std::string label;      // of the job that holds it; empty when free
     std::uint64_t job = 0;  // which job holds it
   };
-  Mutex mutex_;
-  CondVar idle_;
-  Lane lanes_[2] GUARDED_BY(mutex_);
-  std::uint64_t jobs_started_ GUARDED_BY(mutex_) = 0;
-  int running_ GUARDED_BY(mutex_) = 0;  // job threads not ended yet
+  // Shared with the job threads: a job that holds the last reference to whatever owns this
+  // object may end it, and still has its lane to free and its count to take back.
+  struct Shared {
+    Mutex mutex;
+    CondVar idle;
+    Lane lanes[2] GUARDED_BY(mutex);
+    std::uint64_t jobs_started GUARDED_BY(mutex) = 0;
+    int running GUARDED_BY(mutex) = 0;  // job threads not ended yet
+
+    void free_lane(JobLane lane, std::uint64_t job) EXCLUDES(mutex);
+    void finished() EXCLUDES(mutex);
+  };
+  const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 }  // namespace velmora::app
