@@ -488,35 +488,37 @@ class PedalsTest(WindowTestCase):
 
 
 class LongBuildTest(WindowTestCase):
-    """A Build Live Show Setlist that takes a while: a Song Book of many songs, all in the show,
-    made quickly as hard links to one short tone. The show, the pedals and the page act while it
-    runs."""
+    """A Build Live Show Setlist that takes a while: a Song Book as a spreadsheet program writes it,
+    of a large catalog with 2,000 songs in the show, each a hard link to one short tone. The
+    show, the pedals and the page act while it runs."""
 
-    # A Release build checks about 20 songs a millisecond on a 2-core machine: this many keep the
-    # Build's own work going about a second, some three times what the presses below take (the
-    # page then takes a few seconds more to lay out so long a list before the answer shows).
-    SONGS = 20000
+    SHOW = 2000
+    # Songs of the catalog not in the show: the Build reads them all. With them it takes one and a
+    # half to two seconds in a Release build on a 2-core machine, some three times what the
+    # presses below take. (Checking 2,000 songs alone takes 0.15 s; a setlist long enough to take
+    # seconds would take the page longer still to lay out.)
+    CATALOG = 100000
     LABEL = "Build Live Show Setlist"
     BUILDING = "… " + LABEL
 
     def long_song_book(self):
         tone = os.path.join(self.home, "tone.wav")
         make_tone(tone, 1)
-        os.makedirs(self.book, exist_ok=True)
-        for number in range(1, self.SONGS + 1):
-            os.link(tone, os.path.join(self.book, "Song %05d.wav" % number))
-        self.assertTrue(self.window.invoke("sync_catalog")["answer"]["ok"])
-        # Every song in the show, in the Song Book's order: as edit_workbook edits, in one step.
+        os.makedirs(os.path.join(self.book, "catalogs"), exist_ok=True)
+        for number in range(1, self.SHOW + 1):
+            os.link(tone, os.path.join(self.book, "Song %04d.wav" % number))
         script = (
             "import sys, openpyxl\n"
-            "book = openpyxl.load_workbook(sys.argv[1])\n"
-            "sheet = book.worksheets[0]\n"
-            "column = [c.value for c in sheet[1]].index('Show Order')\n"
-            "for order, row in enumerate(sheet.iter_rows(min_row=2), 1):\n"
-            "    row[column].value = order\n"
-            "book.save(sys.argv[1])\n")
-        subprocess.run([os.environ["VELMORA_PYTHON"], "-c", script, os.path.join(self.book, "catalogs",
-                                                                                 "Song Book.xlsx")],
+            "book, show, catalog = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])\n"
+            "workbook = openpyxl.Workbook(write_only=True)\n"
+            "sheet = workbook.create_sheet('Song Book')\n"
+            "sheet.append(['Song ID', 'Title', 'Title (EN)', 'Audio Path', 'BPM', 'Key', 'Show Order', 'Notes'])\n"
+            "for n in range(1, show + 1):\n"
+            "    sheet.append(['S%05d' % n, 'Song %04d' % n, None, '%s/Song %04d.wav' % (book, n), None, None, n])\n"
+            "for n in range(1, catalog + 1):\n"
+            "    sheet.append(['C%06d' % n, 'Catalog %06d' % n, None, '%s/Song 0001.wav' % book])\n"
+            "workbook.save(book + '/catalogs/Song Book.xlsx')\n")
+        subprocess.run([os.environ["VELMORA_PYTHON"], "-c", script, self.book, str(self.SHOW), str(self.CATALOG)],
                        check=True, timeout=PATIENCE * 4)
 
     def build_answer(self, since):
@@ -526,10 +528,9 @@ class LongBuildTest(WindowTestCase):
 
     def assert_building(self, since, what):
         """Fails, saying so, when the Build has answered (among the entries since `since`)."""
-        answer = self.build_answer(since)
-        if answer:
-            self.fail("the Build answered before %s: %r (a press dropped, or too small a Song Book for this "
-                      "machine)" % (what, answer))
+        if self.build_answer(since):
+            self.fail("the Build answered before %s (a press dropped, or too small a Song Book for this machine): "
+                      "%r" % (what, self.log()[since:]))
 
     def wait_during_build(self, since, wanted, what):
         """Waits until the log has the entry `wanted` since entry `since`, the Build still running."""
@@ -581,10 +582,10 @@ class LongBuildTest(WindowTestCase):
             # The Build answers after them all, and its setlist is the show.
             wait_until(lambda: self.build_answer(n), PATIENCE * 4, what="the Build's answer")
             built = "✓ %s\nLive show setlist: %d songs\n%s" % (
-                self.LABEL, self.SONGS, os.path.join(self.book, "setlists", "Live Show.xlsx"))
+                self.LABEL, self.SHOW, os.path.join(self.book, "setlists", "Live Show.xlsx"))
             self.assertEqual(self.log()[n:], [self.BUILDING, "… Stop", "✓ Stop\nStop", pedal_next, built])
-            window.wait_for_text("#status", lambda t: t == "%d songs · show not started" % self.SONGS, PATIENCE)
-            wait_until(lambda: window.execute("return document.querySelectorAll('#setlist li').length;") == self.SONGS,
+            window.wait_for_text("#status", lambda t: t == "%d songs · show not started" % self.SHOW, PATIENCE)
+            wait_until(lambda: window.execute("return document.querySelectorAll('#setlist li').length;") == self.SHOW,
                        PATIENCE, what="the new setlist in the page")
         finally:
             recorder.stop()
