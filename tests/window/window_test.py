@@ -11,6 +11,7 @@ is kept."""
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -981,6 +982,51 @@ class ScreenshotTest(WindowTestCase):
                           ("log", (0x1e, 0x1e, 0x1e)), ("status box", (0xff, 0xff, 0xff))]:
             with self.subTest(name=name):
                 self.assertGreater(colours.get(rgb, 0), 500, name + " not drawn")
+
+
+class RestoreTest(WindowTestCase):
+    """The show outlives the window: killed mid-show, it comes back on its song."""
+
+    def saved_position(self):
+        try:
+            with open(os.path.join(self.data, "show.state.json"), encoding="utf-8") as f:
+                return json.load(f)["position"]
+        except (OSError, ValueError, KeyError):
+            return None
+
+    def test_a_window_killed_mid_show_comes_back_on_its_song_and_a_gone_song_costs_one_line(self):
+        window = self.open_window()
+        self.song_book_show([("01 Intro", 30, 440, "G", 120), ("02 Ballad", 30, 330, "Am", 72),
+                             ("03 Finale", 20, 550, None, None)])
+        self.assertTrue(window.invoke("build_show")["answer"]["ok"])
+        self.assertTrue(window.invoke("show_start")["answer"]["ok"])
+        self.assertEqual(window.invoke("show_next")["answer"]["status"], "Now playing 2/3: 02 Ballad")
+        window.click("#view-toggle")
+        wait_until(lambda: window.invoke("get_view")["answer"]["view"] == "stage", PATIENCE, what="the stage view")
+        wait_until(lambda: self.saved_position() == 2, PATIENCE, what="the show written down")
+
+        # As a crash or a flat battery ends it: no orderly exit.
+        os.kill(window.pid, signal.SIGKILL)
+        window.close()
+        window = self.open_window()
+        self.wait_for_setlist(lambda rows: len(rows) == 3 and rows[1][4], "the setlist back on song 2")
+        # The stage view hides the log; its entries are there all the same.
+        whole_log = lambda: entries(window.execute("return document.getElementById('log').textContent;"))  # noqa: E731
+        wait_until(lambda: "Show restored: song 2/3: 02 Ballad" in [e.strip() for e in whole_log()], PATIENCE,
+                   what="the line that says so")
+        window.wait_for_text("#status", lambda t: t == "Now playing 2/3: 02 Ballad", PATIENCE, "the status back")
+        self.assertEqual(self.stage_texts(), ["02 Ballad", "Key Am · 72 BPM", "03 Finale", ""])
+        position = window.invoke("transport_position")["answer"]
+        self.assertEqual((position["state"], position["title"]), ("stopped", "02 Ballad"), "selected, not playing")
+
+        # A song gone since: one line, and the window starts as from nothing.
+        window.close()
+        os.remove(os.path.join(self.book, "03 Finale.wav"))
+        window = self.open_window()
+        wait_until(lambda: any(e.startswith("Show not restored: File missing: ") for e in whole_log()), PATIENCE,
+                   what="the line that says why")
+        self.assertEqual(self.setlist(), [])
+        self.assertEqual(window.text("#status"), "No setlist loaded yet (build live show setlist first)")
 
 
 if __name__ == "__main__":

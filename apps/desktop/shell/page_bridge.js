@@ -4,6 +4,9 @@
 //   __VELMORA__.listen(event, handler) -> function that removes the listener;
 //                                          handler receives {event, payload}
 //
+// Events that arrive while no listener of their name exists yet (the page's script starts
+// listening a moment after the page exists) are handed to the first one, at most 100 of a name.
+//
 // Answers travel as JSON text and are parsed here, so their keys keep the order the program
 // wrote them in (ok, message, status). A call the program refuses rejects with an Error whose
 // message is the program's reason.
@@ -13,6 +16,10 @@
   if (!channel || window.__VELMORA__) return;
   const post = channel.postMessage.bind(channel);
   const listeners = new Map();  // event name -> Set of handlers
+  // Events that came before any listener of their name (the program sends them as soon as the
+  // page exists, before its script has run): kept, a bounded few, for the first listener.
+  const unheard = new Map();  // event name -> Array of payloads
+  const UNHEARD_LIMIT = 100;
 
   const invoke = (name, args) =>
     post(JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args })).then(
@@ -28,13 +35,25 @@
     // Wrapped, so the same function may listen twice and be removed once per registration.
     const entry = (message) => handler(message);
     listeners.get(name).add(entry);
+    const waiting = unheard.get(name);
+    if (waiting) {
+      unheard.delete(name);
+      queueMicrotask(() => { for (const payload of waiting) deliver(name, payload); });
+    }
     return () => { listeners.get(name).delete(entry); };
   };
 
   // The program calls this on the page's thread for every event; one failing handler does
   // not keep the others from hearing it.
   const deliver = (event, payload) => {
-    for (const entry of Array.from(listeners.get(event) || [])) {
+    const heard = listeners.get(event);
+    if (!heard || heard.size === 0) {
+      const waiting = unheard.get(event) || [];
+      if (waiting.length < UNHEARD_LIMIT) waiting.push(payload);
+      unheard.set(event, waiting);
+      return;
+    }
+    for (const entry of Array.from(heard)) {
       try {
         entry({ event, payload });
       } catch (error) {

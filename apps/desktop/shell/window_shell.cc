@@ -103,7 +103,7 @@ void WindowEvents::deliver_pending() {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       // Not ready yet: keep the events; attach() or the page's load delivers them.
-      if (pending_.empty() || shell_ == nullptr || !shell_->page_ready()) {
+      if (pending_.empty() || shell_ == nullptr || !shell_->page_listening()) {
         delivery_scheduled_ = false;
         return;
       }
@@ -187,6 +187,7 @@ WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app
                      shell->window_ = nullptr;
                      shell->view_ = nullptr;
                      shell->page_ready_ = false;
+                     shell->page_loaded_ = false;
                      if (shell->events_) shell->events_->detach();
                      if (gtk_main_level() > 0) gtk_main_quit();
                    }),
@@ -211,7 +212,7 @@ void WindowShell::show() {
 }
 
 void WindowShell::deliver_event(const std::string& event, const std::string& payload) {
-  if (!page_ready()) return;
+  if (!page_listening()) return;
   // Passed as arguments, never pasted into script text, so no payload can become code.
   GVariantDict arguments;
   g_variant_dict_init(&arguments, nullptr);
@@ -224,12 +225,17 @@ void WindowShell::deliver_event(const std::string& event, const std::string& pay
 
 void WindowShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* shell = static_cast<WindowShell*>(self);
-  if (event == WEBKIT_LOAD_STARTED) shell->page_ready_ = false;
-  // From here on the document exists and the page-side interface is installed in it.
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    shell->page_ready_ = is_own_page_uri(webkit_web_view_get_uri(view));
+  if (event == WEBKIT_LOAD_STARTED) {
+    shell->page_ready_ = false;
+    shell->page_loaded_ = false;
+  }
+  // Events wait for the whole page: at commit its page-side interface may not exist yet.
+  if (event == WEBKIT_LOAD_FINISHED) {
+    shell->page_loaded_ = shell->page_ready_;
     if (shell->events_) shell->events_->deliver_pending();
   }
+  // From here on the document exists and takes commands.
+  if (event == WEBKIT_LOAD_COMMITTED) shell->page_ready_ = is_own_page_uri(webkit_web_view_get_uri(view));
 }
 
 // ---- automation (tests only) ------------------------------------------------------------------

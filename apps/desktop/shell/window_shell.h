@@ -100,6 +100,9 @@ class WindowShell {
 
   // True once the app's own page is committed: its page-side interface exists.
   bool page_ready() const { return view_ != nullptr && page_ready_; }
+  // True once the app's own page has loaded: its page-side interface has surely been installed,
+  // so an event handed to it is heard (or kept for its first listener), never dropped.
+  bool page_listening() const { return page_ready() && page_loaded_; }
 
   // Passes one event to the page's listeners; the page must be ready.
   void deliver_event(const std::string& event, const std::string& payload);
@@ -130,6 +133,7 @@ class WindowShell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   bool page_ready_ = false;
+  bool page_loaded_ = false;
 
   std::shared_ptr<WindowEvents> events_;
 };

@@ -478,6 +478,8 @@ async function start() {
         refreshStatus();
         refreshOutputs();
       });
+      // The show itself: the one the window had when it last ended, back or not.
+      listen.call(api, "show-log", (event) => appendLog(String(event?.payload ?? "")));
       listen.call(api, "audio-position", (event) => showPosition(textOf(event?.payload)));
       listen.call(api, "midi-status", (event) => showMidi(event?.payload));
       listen.call(api, "show-changed", (event) => showSetlistPayload(textOf(event?.payload)));
