@@ -192,31 +192,34 @@ class MidiPressTest(MidiTestCase):
             "Play/Pause: Note 60 on any channel (FS-1)", "Stop: none", "Config: " + self.midi_config])})
 
 
-def make_song_book(book_folder, count):
-    """A Song Book of `count` songs with the Show Order filled, as a user leaves it: copies of one
-    short tone (hard links, so making them is quick), a Build Song Book of them, every row ordered."""
-    os.makedirs(book_folder, exist_ok=True)
-    first = os.path.join(book_folder, "Song 0000.wav")
-    make_tone(first, 0.2)
-    for i in range(1, count):
-        os.link(first, os.path.join(book_folder, "Song %04d.wav" % i))
-
-
-def order_every_row(catalog):
+def long_song_book(book_folder, show, catalog):
+    """A Song Book as a spreadsheet program leaves it: `show` songs with a Show Order (hard links to
+    one short tone, so making them is quick) and `catalog` more rows without one. The Build reads
+    every row, so it takes a while (a second or two), beside checking the songs of the show."""
+    tone = os.path.join(book_folder, "Song 0001.wav")
+    make_tone(tone, 0.2)
+    for n in range(2, show + 1):
+        os.link(tone, os.path.join(book_folder, "Song %04d.wav" % n))
+    os.makedirs(os.path.join(book_folder, "catalogs"), exist_ok=True)
     script = """
 import sys, openpyxl
-book = openpyxl.load_workbook(sys.argv[1])
-sheet = book.worksheets[0]
-headers = [c.value for c in sheet[1]]
-for n, row in enumerate(sheet.iter_rows(min_row=2), start=1):
-    row[headers.index("Show Order")].value = n
-book.save(sys.argv[1])
+book, show, catalog = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+workbook = openpyxl.Workbook(write_only=True)
+sheet = workbook.create_sheet("Song Book")
+sheet.append(["Song ID", "Title", "Title (EN)", "Audio Path", "BPM", "Key", "Show Order", "Notes"])
+for n in range(1, show + 1):
+    sheet.append(["S%05d" % n, "Song %04d" % n, None, "%s/Song %04d.wav" % (book, n), None, None, n])
+for n in range(1, catalog + 1):
+    sheet.append(["C%06d" % n, "Catalog %06d" % n, None, "%s/Song 0001.wav" % book])
+workbook.save(book + "/catalogs/Song Book.xlsx")
 """
-    subprocess.run([OPENPYXL_PYTHON, "-c", script, catalog], check=True)
+    subprocess.run([OPENPYXL_PYTHON, "-c", script, book_folder, str(show), str(catalog)], check=True,
+                   timeout=PATIENCE * 4)
 
 
 class PressDuringABuildTest(MidiTestCase):
     SONGS = 2000
+    CATALOG = 100000
 
     def job_threads(self):
         """velmora-cli's threads: one more while a Build runs as a job of its own."""
@@ -225,11 +228,8 @@ class PressDuringABuildTest(MidiTestCase):
     def test_a_midi_and_a_key_press_act_before_a_long_build_ends_and_the_build_loads_after_them(self):
         self.configure('{"debounce_ms": 80}')
         self.bind(BINDINGS)
-        book = os.path.join(self.home, "Desktop", "Song Book")
-        make_song_book(book, self.SONGS)
+        long_song_book(os.path.join(self.home, "Desktop", "Song Book"), self.SONGS, self.CATALOG)
         self.start()
-        self.assertTrue(self.session.send("sync_catalog")["ok"])
-        order_every_row(os.path.join(book, "catalogs", "Song Book.xlsx"))
         self.load_show()
         idle = self.job_threads()
         before = self.session_answers()
@@ -250,7 +250,7 @@ class PressDuringABuildTest(MidiTestCase):
         acted = [i for i, item in enumerate(lines) if item.get("event") == "hotkey-log"]
         self.assertEqual(len(acted), 2, lines)
         self.assertLess(acted[-1], build_at,
-                        "both presses must act while the Build runs; the Build of %d songs ended first" % self.SONGS)
+                        "both presses must act while the Build runs; it ended first: %r" % lines)
         self.assertEqual([lines[i]["payload"] for i in acted], [
             "✓ Pedal Next: Selected: 01 Opener" + LOADED,
             "✓ Pedal Next: Selected: 02 Ballad" + LOADED,
