@@ -15,7 +15,7 @@ packages=(
   # static analysis and formatting (scripts/tidy.sh, scripts/check-format.sh)
   clang-tidy clang-format
   # foot pedals; MIDI pedals (RtMidi over the ALSA sequencer and JACK) and their tests' JACK server
-  libx11-dev xvfb xdotool
+  libx11-dev libx11-xcb-dev xvfb xdotool
   librtmidi-dev libjack-jackd2-dev jackd2
   g++-mingw-w64-x86-64
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)

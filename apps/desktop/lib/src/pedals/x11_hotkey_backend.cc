@@ -13,9 +13,11 @@
 // - The loop waits on the connection's socket with poll(), so an idle service costs nothing and
 //   a press is read as soon as it arrives.
 #include <poll.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -28,6 +30,7 @@
 
 // Last: Xlib's macros (Status, Bool, None…) would clash with names of ours.
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #undef Status
@@ -138,14 +141,25 @@ class X11HotkeyBackend final : public HotkeyBackend {
     const KeyCode code = keycode_for(binding.key, sym);
     if (code == 0) return HotkeyRefusal{velmora::fill("no key of this keyboard sends {}", XKeysymToString(sym)), false};
     const Grab grab{binding.id, code, x_modifiers(binding.modifiers)};
-    t_trap.error_code = 0;
+    // Checked requests answer their own errors here. Xlib's error handler is one for the whole
+    // process, and the window's toolkit puts its own in place for a moment now and then: a
+    // refusal that reached it instead of ours would count as a keystroke taken.
+    xcb_connection_t* connection = XGetXCBConnection(display_);
+    std::vector<xcb_void_cookie_t> requests;
     for (unsigned locks : lock_combinations()) {
-      XGrabKey(display_, code, grab.modifiers | locks, root_, False, GrabModeAsync, GrabModeAsync);
+      requests.push_back(xcb_grab_key_checked(connection, 0, static_cast<xcb_window_t>(root_),
+                                              static_cast<std::uint16_t>(grab.modifiers | locks), code,
+                                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     }
-    XSync(display_, False);
-    if (const int error = t_trap.error_code; error != 0) {
+    int error = 0;
+    for (const xcb_void_cookie_t request : requests) {
+      if (xcb_generic_error_t* refused = xcb_request_check(connection, request)) {
+        if (error == 0) error = refused->error_code;
+        std::free(refused);  // NOLINT(cppcoreguidelines-no-malloc): xcb hands it over so
+      }
+    }
+    if (error != 0) {
       release(grab);  // the combinations that did succeed
-      t_trap.error_code = 0;
       char text[256] = {};
       XGetErrorText(display_, error, text, sizeof text);
       // BadAccess: another client holds one of the combinations.
