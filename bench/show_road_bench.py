@@ -48,8 +48,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "window"))
 from webdriver import VelmoraWindow  # noqa: E402
+from window_bench import fill_show_order  # noqa: E402
 
-OPENPYXL_PYTHON = "/usr/bin/python3"  # Debian's, with python3-openpyxl
 LOADING = "Loading…"
 KEYS = [("alt+5", "Next"), ("alt+4", "Previous")]
 BUILD_LABEL = "Build Live Show Setlist"
@@ -86,16 +86,7 @@ def make_library(home, songs, cli):
     answer = json.loads(done.stdout)
     assert answer["ok"], answer
     workbook = os.path.join(book, "catalogs", "Song Book.xlsx")
-    script = """
-import sys, openpyxl
-book = openpyxl.load_workbook(sys.argv[1])
-sheet = book.worksheets[0]
-column = [c.value for c in sheet[1]].index("Show Order") + 1
-for order, row in enumerate(range(2, sheet.max_row + 1), 1):
-    sheet.cell(row=row, column=column, value=order)
-book.save(sys.argv[1])
-"""
-    subprocess.run([OPENPYXL_PYTHON, "-c", script, workbook], check=True)
+    fill_show_order(workbook)
     return show
 
 
