@@ -53,7 +53,7 @@ class HotkeyServiceTest : public ::testing::Test {
   std::shared_ptr<PedalActions> actions() { return std::make_shared<app::ShowPedalActions>(state_->show, sink_); }
 
   // Runs `look` on the show's own thread, in its turn, and waits for it.
-  void on_show(std::function<void(show::ShowController&)> look) {
+  void on_show(const std::function<void(show::ShowController&)>& look) {
     state_->show->post([look](show::ShowController* c) -> show::ShowRunner::Then {
       if (c != nullptr) look(*c);
       return {};
@@ -143,7 +143,7 @@ class Heard final : public EventSink {
     if (event == kHotkeyLogEvent) add("pedal: " + payload);
   }
   app::CommandReply reply_for(std::string source) {
-    return app::CommandReply([this, source](app::Answer answer) {
+    return app::CommandReply([this, source = std::move(source)](app::Answer answer) {
       add(source + ": " + std::get<app::Json>(answer)["message"].get<std::string>());
     });
   }

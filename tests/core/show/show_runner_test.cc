@@ -73,7 +73,7 @@ class ShowRunnerTest : public ::testing::Test {
   }
 
   // Runs `look` on the runner thread in its turn and waits for it.
-  void on_show(std::function<void(ShowController&)> look) {
+  void on_show(const std::function<void(ShowController&)>& look) {
     runner_.post([look](ShowController* controller) -> ShowRunner::Then {
       if (controller != nullptr) look(*controller);
       return {};

@@ -146,7 +146,7 @@ Status save_audio_config(const AudioConfig& config, const fs::path& data_folder)
   return write_file_whole(data_folder / kAudioConfigFileName, serialize_audio_config(config), "Cannot write config");
 }
 
-void register_audio_commands(CommandSurface& surface, std::shared_ptr<AppState> state) {
+void register_audio_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state) {
   surface.add_async(
       kFadeOutCommand, {},
       [state](const Json& args, CommandReply reply) {

@@ -16,7 +16,7 @@ std::optional<BackgroundJobs::Refusal> BackgroundJobs::start(JobLane lane, std::
     if (!slot.label.empty())
       return Refusal{velmora::fill("{} is still running; try again when it has finished", slot.label)};
     id = ++shared_->jobs_started;
-    slot = Lane{label, id};
+    slot = Lane{std::move(label), id};
     ++shared_->running;
   }
   try {

@@ -48,7 +48,8 @@ void CommandReply::operator()(Answer answer) const { once_->give(std::move(answe
 void CommandSurface::add(std::string name, std::vector<std::string> string_args, Handler handler, ArgumentCheck check) {
   add_async(
       std::move(name), std::move(string_args),
-      [handler = std::move(handler)](const Json& args, CommandReply reply) { reply(handler(args)); }, std::move(check));
+      [handler = std::move(handler)](const Json& args, const CommandReply& reply) { reply(handler(args)); },
+      std::move(check));
 }
 
 void CommandSurface::add_async(std::string name, std::vector<std::string> string_args, AsyncHandler handler,
@@ -64,7 +65,7 @@ std::vector<std::string> CommandSurface::names() const {
   return names;
 }
 
-void CommandSurface::call(std::string_view name, const Json& args, CommandReply reply) const {
+void CommandSurface::call(std::string_view name, const Json& args, const CommandReply& reply) const {
   auto found = commands_.find(name);
   if (found == commands_.end()) return reply(Rejection{fill("Unknown command: {}", valid_utf8(name))});
   const Command& command = found->second;
@@ -113,22 +114,22 @@ Json unusable_show_answer() { return CommandResult::from_error(AppError::interna
 
 void post_show_answer(AppState& state, CommandReply reply, std::function<Json(show::ShowController&)> operation) {
   std::weak_ptr<show::ShowRunner> runner = state.show;
-  state.show->post(
-      [runner, reply, operation = std::move(operation)](show::ShowController* controller) -> show::ShowRunner::Then {
-        Json answer;
-        if (controller == nullptr) {
-          answer = unusable_show_answer();
-        } else {
-          try {
-            answer = operation(*controller);
-          } catch (const std::exception& e) {
-            // The show may be half-changed: later actions are refused rather than built on it.
-            if (auto owner = runner.lock()) owner->mark_unusable();
-            answer = CommandResult::failure(AppError::internal(e.what()).printed()).to_json();
-          }
-        }
-        return [reply, answer = std::move(answer)] { reply(answer); };
-      });
+  state.show->post([runner, reply = std::move(reply),
+                    operation = std::move(operation)](show::ShowController* controller) -> show::ShowRunner::Then {
+    Json answer;
+    if (controller == nullptr) {
+      answer = unusable_show_answer();
+    } else {
+      try {
+        answer = operation(*controller);
+      } catch (const std::exception& e) {
+        // The show may be half-changed: later actions are refused rather than built on it.
+        if (auto owner = runner.lock()) owner->mark_unusable();
+        answer = CommandResult::failure(AppError::internal(e.what()).printed()).to_json();
+      }
+    }
+    return [reply, answer = std::move(answer)] { reply(answer); };
+  });
 }
 
 void post_show_action(AppState& state, CommandReply reply,
@@ -138,7 +139,8 @@ void post_show_action(AppState& state, CommandReply reply,
   });
 }
 
-void start_library_job(AppState& state, std::string label, CommandReply reply, std::function<void(CommandReply)> job) {
+void start_library_job(AppState& state, std::string label, const CommandReply& reply,
+                       std::function<void(CommandReply)> job) {
   auto refused = state.jobs.start(JobLane::Library, std::move(label),
                                   [reply, job = std::move(job)](const BackgroundJobs::FreeLane& free_lane) {
                                     // The lane is free by the time the caller hears the answer.
@@ -173,9 +175,9 @@ void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppSt
 
   // Listing a folder and probing the start of every song takes a while: a library job, whose
   // last step (the new show) is a show action.
-  surface.add_async("load_show_folder", {"folder"}, [state](const Json& args, CommandReply reply) {
+  surface.add_async("load_show_folder", {"folder"}, [state](const Json& args, const CommandReply& reply) {
     std::string folder = args.at("folder").get<std::string>();
-    start_library_job(*state, "Loading a folder", std::move(reply), [state, folder](CommandReply done) {
+    start_library_job(*state, "Loading a folder", reply, [state, folder](CommandReply done) {
       auto read = show::read_folder_show(folder);
       if (!read) return done(CommandResult::from_error(read.error()).to_json());
       auto prepared = std::make_shared<show::FolderShow>(std::move(*read));

@@ -124,7 +124,7 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
   });
 
   // Waits up to 10 s for a press: a job of its own, so that nothing else waits for it.
-  surface.add_async("midi_learn", {"action"}, [state](const Json& args, CommandReply reply) {
+  surface.add_async("midi_learn", {"action"}, [state](const Json& args, const CommandReply& reply) {
     const std::string key = args.at("action").get<std::string>();
     const auto action = pedals::midi_action_from_key(key);
     if (!action) {

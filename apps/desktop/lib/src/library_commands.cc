@@ -14,8 +14,8 @@ void register_library_commands(CommandSurface& surface, const std::shared_ptr<Ap
 
   // Rewrites the Song Book beside the show: the running show is not touched, so pedals and show
   // commands go on while the audio folders are scanned.
-  surface.add_async("sync_catalog", {}, [state](const Json&, CommandReply reply) {
-    start_library_job(*state, "Build Song Book", std::move(reply), [state](CommandReply done) {
+  surface.add_async("sync_catalog", {}, [state](const Json&, const CommandReply& reply) {
+    start_library_job(*state, "Build Song Book", reply, [state](const CommandReply& done) {
       auto report = catalog_sync::sync_song_book(state->show->locations());
       if (!report) return done(CommandResult::from_error(report.error()).to_json());
       const show::ShowSnapshot snapshot = state->show->snapshot();
@@ -26,8 +26,8 @@ void register_library_commands(CommandSurface& surface, const std::shared_ptr<Ap
   // Reads the Song Book, decodes the start of every song and writes the setlist beside the
   // show; only the new setlist's loading is a show action, queued behind the presses that came
   // meanwhile. A failed build keeps the running show.
-  surface.add_async("build_show", {}, [state](const Json&, CommandReply reply) {
-    start_library_job(*state, "Build Live Show Setlist", std::move(reply), [state](CommandReply done) {
+  surface.add_async("build_show", {}, [state](const Json&, const CommandReply& reply) {
+    start_library_job(*state, "Build Live Show Setlist", reply, [state](CommandReply done) {
       const LibraryLocations& locations = state->show->locations();
       // Taken before the Song Book is read: a Song Book saved during the Build counts as changed.
       const auto stamp = stamp_of(locations.catalog_file);

@@ -18,7 +18,9 @@ namespace {
 
 constexpr int kStateVersion = 1;
 
-AppError not_ours(std::string what) { return AppError::internal(velmora::fill("{}: {}", kShowStateFileName, what)); }
+AppError not_ours(const std::string& what) {
+  return AppError::internal(velmora::fill("{}: {}", kShowStateFileName, what));
+}
 
 // The text at `key` of `object`, or why not.
 Result<std::string> text_at(const nlohmann::json& object, const char* key) {
@@ -224,7 +226,7 @@ void remember_show(AppState& state) {
   state.show->add_show_listener(state.remembered);
 }
 
-void restore_show(const std::shared_ptr<AppState>& state, std::shared_ptr<pedals::EventSink> events) {
+void restore_show(const std::shared_ptr<AppState>& state, const std::shared_ptr<pedals::EventSink>& events) {
   const fs::path file = state->data_folder / kShowStateFileName;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return;

@@ -46,6 +46,6 @@ Status save_audio_config(const AudioConfig& config, const std::filesystem::path&
 // Registers transport_fade_out ({"seconds": s}, optional), transport_position, audio_outputs and
 // set_audio_output ({"name": …}). transport_position reads the show's snapshot; the others are
 // show actions, posted to the show runner.
-void register_audio_commands(CommandSurface& surface, std::shared_ptr<AppState> state);
+void register_audio_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state);
 
 }  // namespace velmora::app

@@ -59,7 +59,7 @@ class CommandSurface {
   // Starts the command and returns; `reply` gets its answer, from any thread. Arguments must be
   // a JSON object (null counts as no arguments). A handler that throws answers ok false; it
   // never takes the caller down.
-  void call(std::string_view name, const Json& args, CommandReply reply) const;
+  void call(std::string_view name, const Json& args, const CommandReply& reply) const;
 
   // call(), then waits for the answer: for callers that have nothing else to do meanwhile
   // (velmora-cli, tests). Never from the show runner's thread or a job's.
@@ -105,6 +105,7 @@ Json unusable_show_answer();
 
 // Starts `job` as a library job (Builds, a folder's probe). When another library job runs,
 // answers `reply` with ok false and why, and starts nothing.
-void start_library_job(AppState& state, std::string label, CommandReply reply, std::function<void(CommandReply)> job);
+void start_library_job(AppState& state, std::string label, const CommandReply& reply,
+                       std::function<void(CommandReply)> job);
 
 }  // namespace velmora::app

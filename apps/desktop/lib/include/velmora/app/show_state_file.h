@@ -104,6 +104,6 @@ void remember_show(AppState& state);
 // Loads the show that show.state.json describes, as a library job, and selects its song without
 // playing; says how it went in one "show-log" event ("Show restored: song 7/15: Ballad", "Show not
 // restored: …"). Nothing when there is no file. Returns at once.
-void restore_show(const std::shared_ptr<AppState>& state, std::shared_ptr<pedals::EventSink> events);
+void restore_show(const std::shared_ptr<AppState>& state, const std::shared_ptr<pedals::EventSink>& events);
 
 }  // namespace velmora::app
