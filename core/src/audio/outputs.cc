@@ -1,6 +1,6 @@
+// The real outputs on Linux: a PulseAudio (or PipeWire) stream, else SDL's default device.
+// Windows has its own factory beside its output (wasapi_output.cc); CMake picks one of the two.
 #include "outputs.h"
-
-#include "voice.h"
 
 namespace velmora::audio {
 
@@ -18,7 +18,5 @@ OutputFactory output_factory() {
     return failure.error;
   };
 }
-
-OutputTimings output_timings() { return {latest_first_sound_ns()}; }
 
 }  // namespace velmora::audio

@@ -1,4 +1,4 @@
-// The real outputs behind output_factory(), private to the audio player.
+// The Linux outputs behind output_factory() (outputs.cc), private to the audio player.
 #pragma once
 
 #include <memory>

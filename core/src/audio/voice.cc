@@ -250,4 +250,6 @@ void Renderer::wait_for_render() {
 
 std::int64_t latest_first_sound_ns() { return first_sound_ns.load(std::memory_order_relaxed); }
 
+OutputTimings output_timings() { return {latest_first_sound_ns()}; }
+
 }  // namespace velmora::audio

@@ -7,7 +7,7 @@
 //
 // The real output is PulseAudio's native API (served by PulseAudio and by PipeWire alike), whose
 // streams can sit idle at no cost and report a lost server at once; SDL's default device serves
-// where no such sound server runs. The audio thread takes its outputs from an OutputFactory, so
+// where no such sound server runs. On Windows it is WASAPI in shared mode. The audio thread takes its outputs from an OutputFactory, so
 // tests can hand it outputs that fail or vanish and reach the error paths a working sound server
 // never takes.
 //
@@ -85,7 +85,8 @@ class AudioOutput {
 // (a sound server that does not answer fails the open after about a second).
 using OutputFactory = std::function<Result<std::unique_ptr<AudioOutput>>(const OutputRequest&)>;
 
-// The real outputs: PulseAudio where a server answers, else SDL's default device.
+// The real outputs: PulseAudio where a server answers, else SDL's default device; on Windows,
+// WASAPI.
 OutputFactory output_factory();
 
 // What the real output measured, for benchmarks; lock-free.
