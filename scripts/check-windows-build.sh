@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Compiles the Windows side of the foot pedal hotkeys with mingw-w64, so that code which cannot
-# run here still builds: the RegisterHotKey backend, the Windows platform services and the pedal
+# run here still builds: the RegisterHotKey backend, the platform seam's Windows side and the pedal
 # code they are built with (configuration, service, MIDI pedals without a MIDI library, commands,
 # product information). A small driver is linked against
 # the two Windows files to prove that every system function they call exists.
@@ -37,7 +37,7 @@ flags=(-std=c++20 -Wall -Wextra -Wpedantic -Werror -O1
 lib=apps/desktop/lib/src
 sources=(
   "$lib/pedals/win32_hotkey_backend.cc"
-  "$lib/pedals/platform_windows.cc"
+  "core/src/platform/platform_windows.cc"
   "$lib/pedals/hotkey_config.cc"
   "$lib/pedals/hotkey_service.cc"
   # MIDI pedals: no MIDI library is built for Windows here, so the service runs on the no-MIDI source.
@@ -56,10 +56,11 @@ done
 cat >"$work/driver.cc" <<'CPP'
 // Registers one pedal keystroke on a hidden window and releases it again.
 #include "pedals/hotkey_backend.h"
-#include "pedals/platform.h"
+#include "velmora/platform.h"
 
 int main() {
   using namespace velmora::pedals;
+  namespace platform = velmora::platform;
   platform::name_this_thread("velmora-hotkey");
   auto backend = make_hotkey_backend();
   if (backend->open()) return 1;
@@ -76,5 +77,5 @@ int main() {
 CPP
 echo "  $cxx driver.cc win32_hotkey_backend.o platform_windows.o -o driver.exe"
 "$cxx" "${flags[@]}" "$work/driver.cc" "$work/win32_hotkey_backend.o" "$work/platform_windows.o" \
-  -o "$work/driver.exe" -static -luser32 -lshell32 -lole32
+  -o "$work/driver.exe" -static -luser32 -lshell32 -lole32 -lavrt -luuid
 echo "check-windows-build: the Windows pedal code builds"
