@@ -10,17 +10,17 @@
 
 namespace velmora {
 
-// The user's home folder: $HOME, else $USERPROFILE, else ".".
+// The user's home folder (platform::home_folder).
 std::filesystem::path home_folder();
 
 // Creates `folder` with all missing ancestors. Fails with Io "Cannot create directory {}: {}".
 Status create_folder_all(const std::filesystem::path& folder);
 
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`. On failure the previous file is untouched and no temporary file is left behind.
-// When `path` is a symbolic link (users keep configuration files in a dotfiles folder), the
-// file it leads to is replaced and the link stays. Before writing, removes the leftovers of
-// dead processes from the folder (remove_stale_temporaries).
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and puts it in the place
+// of `path` in one step (platform::replace_file). On failure the previous file is untouched and
+// no temporary file is left behind. When `path` is a symbolic link (users keep configuration
+// files in a dotfiles folder), the file it leads to is replaced and the link stays. Before
+// writing, removes the leftovers of dead processes from the folder (remove_stale_temporaries).
 // Fails with Io "{what} {path}: {system text}", `what` being e.g. "Cannot write config".
 Status write_file_whole(const std::filesystem::path& path, std::string_view bytes,
                         std::string_view what = "Cannot write");
