@@ -15,7 +15,17 @@ namespace fs = std::filesystem;
 
 namespace velmora {
 
-fs::path home_folder() { return platform::home_folder(); }
+fs::path under_home_folder(std::string_view relative) {
+  constexpr std::string_view kDesktop = "Desktop";
+  auto is_separator = [](char c) { return c == '/' || c == static_cast<char>(fs::path::preferred_separator); };
+  if (relative.starts_with(kDesktop) &&
+      (relative.size() == kDesktop.size() || is_separator(relative[kDesktop.size()]))) {
+    fs::path path = platform::desktop_folder();
+    path += platform::path_from_utf8(relative.substr(kDesktop.size()));
+    return path;
+  }
+  return platform::home_folder() / platform::path_from_utf8(relative);
+}
 
 Status create_folder_all(const fs::path& folder) {
   std::error_code ec;

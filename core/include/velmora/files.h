@@ -10,8 +10,11 @@
 
 namespace velmora {
 
-// The user's home folder (platform::home_folder).
-std::filesystem::path home_folder();
+// What "~/{relative}" names, `relative` being UTF-8 text without leading separators: the path
+// under platform::home_folder(), except that "Desktop" and what it holds are in
+// platform::desktop_folder(), which on Windows need not be in the home folder (OneDrive's backup
+// moves it). "Desktop//Songs" keeps its separators, as a path joined to the home folder would.
+std::filesystem::path under_home_folder(std::string_view relative);
 
 // Creates `folder` with all missing ancestors. Fails with Io "Cannot create directory {}: {}".
 Status create_folder_all(const std::filesystem::path& folder);
