@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Compiles the Windows side of the foot pedal hotkeys with mingw-w64, so that code which cannot
-# run here still builds: the RegisterHotKey backend, the Windows platform services and the pedal
-# code they are built with (configuration, service, MIDI pedals without a MIDI library, commands,
-# product information). A small driver is linked against
-# the two Windows files to prove that every system function they call exists.
-# Needs g++-mingw-w64-x86-64 (scripts/setup-debian.sh installs it).
+# Compiles for Windows, with mingw-w64, every source of the core and of the desktop application
+# library that needs no third-party library: the platform seam's Windows side, the files, text,
+# library, Song Book, show and setlist code, the command surface, velmora-cli and the pedals with
+# their RegisterHotKey backend (MIDI pedals without a MIDI library). The sources that include
+# libsndfile, SDL, PulseAudio, libzip, expat or libxlsxwriter wait for those libraries' Windows
+# builds. A small driver is linked against the seam and the hotkey backend to prove that every
+# system function they call exists.
+#
+# With --wine, also builds GoogleTest from Debian's sources and runs the seam's test
+# (tests/core/platform) under wine, in a wine prefix of its own.
+# Needs g++-mingw-w64-x86-64 (scripts/setup-debian.sh installs it); --wine needs googletest and wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+run_under_wine=false
+for arg in "$@"; do
+  case $arg in
+    --wine) run_under_wine=true ;;
+    *) echo "usage: check-windows-build.sh [--wine]" >&2; exit 2 ;;
+  esac
+done
 
 cxx=x86_64-w64-mingw32-g++-posix  # the posix flavour has std::thread
 if ! command -v "$cxx" >/dev/null; then
@@ -34,32 +47,66 @@ flags=(-std=c++20 -Wall -Wextra -Wpedantic -Werror -O1
        -I"$root/apps/desktop/lib/include" -I"$root/apps/desktop/lib/src" -I"$root/core/include"
        -I"$work/generated"
        -isystem "$work/include")
+libs=(-luser32 -lshell32 -lole32 -lavrt -luuid)
+core=core/src
 lib=apps/desktop/lib/src
 sources=(
+  "$core/platform/platform_windows.cc"
+  "$core/app_error.cc"
+  "$core/files.cc"
+  "$core/strict_json.cc"
+  "$core/text.cc"
+  "$core/catalog_sync/sync_song_book.cc"
+  "$core/library/catalog_config.cc"
+  "$core/library/library_locations.cc"
+  "$core/setlist/setlist_builder.cc"
+  "$core/show/show_controller.cc"
+  "$core/show/show_runner.cc"
+  "$core/songbook/csv_reader.cc"
+  "$core/songbook/song_book_reader.cc"
+  "$core/songbook/text_rules.cc"
+  "$core/songbook/xlsx_reader.cc"
+  "$core/workbook/spreadsheet_lock.cc"
+  "$lib/audio_commands.cc"
+  "$lib/audio_events.cc"
+  "$lib/background_jobs.cc"
+  "$lib/command_result.cc"
+  "$lib/command_surface.cc"
+  "$lib/hotkey_commands.cc"
+  "$lib/library_commands.cc"
+  "$lib/product_info.cc"
+  "$lib/show_events.cc"
+  "$lib/show_pedal_actions.cc"
+  "$lib/show_state_file.cc"
+  "$lib/startup.cc"
+  "$lib/view_setting.cc"
   "$lib/pedals/win32_hotkey_backend.cc"
-  "$lib/pedals/platform_windows.cc"
   "$lib/pedals/hotkey_config.cc"
   "$lib/pedals/hotkey_service.cc"
   # MIDI pedals: no MIDI library is built for Windows here, so the service runs on the no-MIDI source.
   "$lib/pedals/midi_config.cc"
   "$lib/pedals/midi_service.cc"
   "$lib/pedals/no_midi_source.cc"
-  "$lib/hotkey_commands.cc"
-  "$lib/product_info.cc"
-  "core/src/strict_json.cc"
+  apps/cli/main.cc
 )
 for source in "${sources[@]}"; do
   echo "  $cxx -c $source"
-  "$cxx" "${flags[@]}" -c "$root/$source" -o "$work/$(basename "$source" .cc).o"
+  object="$work/$(echo "$source" | tr / _ | sed 's/\.cc$/.o/')"
+  "$cxx" "${flags[@]}" -c "$root/$source" -o "$object"
 done
 
 cat >"$work/driver.cc" <<'CPP'
-// Registers one pedal keystroke on a hidden window and releases it again.
+// Registers one pedal keystroke on a hidden window and releases it again, and writes a file whole
+// under a name no ANSI code page has.
+#include <filesystem>
+
 #include "pedals/hotkey_backend.h"
-#include "pedals/platform.h"
+#include "velmora/files.h"
+#include "velmora/platform.h"
 
 int main() {
   using namespace velmora::pedals;
+  namespace platform = velmora::platform;
   platform::name_this_thread("velmora-hotkey");
   auto backend = make_hotkey_backend();
   if (backend->open()) return 1;
@@ -70,11 +117,51 @@ int main() {
   backend->idle_wait(std::chrono::milliseconds(8));
   backend->unregister_hotkey(binding);
   (void)platform::program_path();
-  (void)platform::append_to_file("velmora-check.log", "");
-  return registered && hotkey_mechanism_name()[0] != '\0' ? 0 : 2;
+  (void)platform::raise_this_thread_priority(platform::RealtimeRole::Output);
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / platform::path_from_utf8("夜曲.txt");
+  const bool written = velmora::write_file_whole(file, "x").ok() && velmora::write_file_whole(file, "y").ok();
+  std::filesystem::remove(file);
+  return registered && written && hotkey_mechanism_name()[0] != '\0' ? 0 : 2;
 }
 CPP
-echo "  $cxx driver.cc win32_hotkey_backend.o platform_windows.o -o driver.exe"
-"$cxx" "${flags[@]}" "$work/driver.cc" "$work/win32_hotkey_backend.o" "$work/platform_windows.o" \
-  -o "$work/driver.exe" -static -luser32 -lshell32 -lole32
-echo "check-windows-build: the Windows pedal code builds"
+objects=("$work/apps_desktop_lib_src_pedals_win32_hotkey_backend.o" "$work/core_src_platform_platform_windows.o"
+         "$work/core_src_files.o" "$work/core_src_text.o" "$work/core_src_app_error.o")
+echo "  $cxx driver.cc win32_hotkey_backend.o platform_windows.o files.o text.o app_error.o -o driver.exe"
+"$cxx" "${flags[@]}" "$work/driver.cc" "${objects[@]}" -o "$work/driver.exe" -static "${libs[@]}"
+echo "check-windows-build: the Windows side of the core and the desktop library builds"
+
+if $run_under_wine; then
+  gtest=/usr/src/googletest/googletest
+  [ -d "$gtest" ] || { echo "check-windows-build: $gtest not found (Debian package googletest)" >&2; exit 1; }
+  command -v wine >/dev/null || { echo "check-windows-build: wine not found (Debian packages wine, wine64)" >&2; exit 1; }
+  echo "  $cxx GoogleTest"
+  "$cxx" -std=c++20 -O1 -isystem "$gtest/include" -I"$gtest" -c "$gtest/src/gtest-all.cc" -o "$work/gtest-all.o"
+  "$cxx" -std=c++20 -O1 -isystem "$gtest/include" -I"$gtest" -c "$gtest/src/gtest_main.cc" -o "$work/gtest_main.o"
+  tests=tests/core/platform
+  for source in "$tests/platform_test.cc" "$tests/platform_test_windows.cc"; do
+    echo "  $cxx -c $source"
+    "$cxx" "${flags[@]}" -isystem "$gtest/include" -I"$root/$tests" -c "$root/$source" \
+      -o "$work/$(basename "$source" .cc).o"
+  done
+  "$cxx" -o "$work/platform_test.exe" "$work/platform_test.o" "$work/platform_test_windows.o" "${objects[@]:1}" \
+    "$work/gtest-all.o" "$work/gtest_main.o" -static "${libs[@]}"
+  export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wineboot -i >/dev/null 2>&1
+  echo "  wine platform_test.exe"
+  # Without a terminal wine gives the test no console, and the console events' test skips itself.
+  (cd "$work" && wine ./platform_test.exe) | tr -d '\r'
+  if command -v script >/dev/null; then
+    # Under a terminal it has one: Ctrl+C goes through the console to the seam's handler.
+    echo "  wine platform_test.exe --gtest_filter=EndRequestTest.* (in a terminal)"
+    (cd "$work" && script -qec "wine ./platform_test.exe '--gtest_filter=EndRequestTest.*'" /dev/null >"$work/console.txt")
+    # wine's console draws with escape sequences; the verdict's letters survive their removal.
+    sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$work/console.txt" | tr -d '\r' >"$work/console-text.txt"
+    if grep -q SKIPPED "$work/console-text.txt" || ! grep -q PASSED "$work/console-text.txt"; then
+      echo "check-windows-build: the console's Ctrl+C did not reach the seam's handler" >&2
+      exit 1
+    fi
+  fi
+  (cd "$work" && wine ./driver.exe) && echo "  wine driver.exe: the hotkey registered and the file was written whole"
+  wineserver -k 2>/dev/null || true
+  echo "check-windows-build: the seam's test passes under wine"
+fi

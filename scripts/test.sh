@@ -35,7 +35,7 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 preset asan
 ctest --preset asan
 
-echo "== Windows pedal backend (mingw-w64)"
+echo "== the Windows side of the core and the desktop library (mingw-w64)"
 scripts/check-windows-build.sh
 
 echo "== fuzzing the Song Book reader"

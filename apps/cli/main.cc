@@ -37,6 +37,7 @@
 #include "velmora/app/view_setting.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_service.h"
+#include "velmora/platform.h"
 
 using velmora::app::Answer;
 using velmora::app::CommandSurface;
@@ -133,15 +134,15 @@ struct Options {
   std::string args_json;
 };
 
-// Parses the command line; a message on failure.
-std::variant<Options, std::string> parse_options(int argc, char** argv) {
+// Parses the command line (UTF-8, the program's name first); a message on failure.
+std::variant<Options, std::string> parse_options(const std::vector<std::string>& args) {
   Options options;
   std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--data-dir") {
-      if (i + 1 >= argc) return std::string("--data-dir needs a folder");
-      options.data_dir = argv[++i];
+      if (i + 1 >= args.size()) return std::string("--data-dir needs a folder");
+      options.data_dir = args[++i];
     } else if (arg.rfind("--data-dir=", 0) == 0) {
       options.data_dir = arg.substr(11);
     } else if (arg == "--stdin") {
@@ -237,8 +238,10 @@ int run_stdin_session(const CommandSurface& surface) {
 }
 
 int run(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  // A folder or a song named in any script: on Windows argv has only the ANSI code page.
+  const std::vector<std::string> args = velmora::platform::utf8_arguments(argc, argv);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       print_usage(std::cout);
       return kExitOk;
@@ -248,7 +251,7 @@ int run(int argc, char** argv) {
       return kExitOk;
     }
   }
-  auto parsed = parse_options(argc, argv);
+  auto parsed = parse_options(args);
   if (auto* problem = std::get_if<std::string>(&parsed)) {
     std::cerr << "velmora-cli: " << *problem << "\n";
     print_synopsis(std::cerr);
@@ -259,7 +262,7 @@ int run(int argc, char** argv) {
 
   std::filesystem::path data_folder;
   if (options.data_dir) {
-    data_folder = *options.data_dir;
+    data_folder = velmora::platform::path_from_utf8(*options.data_dir);
   } else {
     auto folder = velmora::app::default_data_folder();
     if (!folder) {

@@ -1,13 +1,6 @@
 #include "velmora/files.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <random>
@@ -15,16 +8,23 @@
 #include <variant>
 #include <vector>
 
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
 
 namespace velmora {
 
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME")) return fs::path(home);
-  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile);
-  return fs::path(".");
+fs::path under_home_folder(std::string_view relative) {
+  constexpr std::string_view kDesktop = "Desktop";
+  auto is_separator = [](char c) { return c == '/' || c == static_cast<char>(fs::path::preferred_separator); };
+  if (relative.starts_with(kDesktop) &&
+      (relative.size() == kDesktop.size() || is_separator(relative[kDesktop.size()]))) {
+    fs::path path = platform::desktop_folder();
+    path += platform::path_from_utf8(relative.substr(kDesktop.size()));
+    return path;
+  }
+  return platform::home_folder() / platform::path_from_utf8(relative);
 }
 
 Status create_folder_all(const fs::path& folder) {
@@ -45,19 +45,25 @@ namespace {
 constexpr std::string_view kTemporaryMark = ".tmp-";
 constexpr int kMaxLinkHops = 40;  // as the kernel's own limit before ELOOP
 
-// How a file that is neither a regular file, a folder nor a link is named in messages; nullptr
-// for those three.
-const char* special_file_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return nullptr;
+// How a special file is named in messages.
+const char* special_file_kind(platform::SpecialFile special) {
+  switch (special) {
+    case platform::SpecialFile::NamedPipe:
+      return "a named pipe (FIFO)";
+    case platform::SpecialFile::Device:
+      return "a device";
+    case platform::SpecialFile::Socket:
+      return "a socket";
+  }
+  return "a special file";
 }
 
-std::string special_file_text(const char* kind) { return fill("it is {}, not a regular file", kind); }
+std::string special_file_text(platform::SpecialFile special) {
+  return fill("it is {}, not a regular file", special_file_kind(special));
+}
 
 // The process id in a name made by temporary_path_beside, or nothing for any other name.
-std::optional<pid_t> temporary_owner(std::string_view name) {
+std::optional<platform::ProcessId> temporary_owner(std::string_view name) {
   const std::size_t mark = name.rfind(kTemporaryMark);
   if (!name.starts_with('.') || mark == std::string_view::npos || mark == 0) return std::nullopt;
   std::string_view rest = name.substr(mark + kTemporaryMark.size());
@@ -66,148 +72,103 @@ std::optional<pid_t> temporary_owner(std::string_view name) {
   std::int64_t pid = 0;
   std::size_t at = 0;
   for (; at < rest.size() && is_digit(rest[at]) && at < 10; ++at) pid = pid * 10 + (rest[at] - '0');
-  if (at == 0 || pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  if (at == 0 || pid <= 0 || pid > std::numeric_limits<platform::ProcessId>::max()) return std::nullopt;
   if (at >= rest.size() || rest[at] != '-') return std::nullopt;
   const std::size_t hex_start = ++at;
   while (at < rest.size() && is_hex(rest[at])) ++at;
   if (at == hex_start || at - hex_start > 16) return std::nullopt;
   if (at < rest.size() && rest[at] != '.') return std::nullopt;  // only an extension may follow
-  return static_cast<pid_t>(pid);
+  return static_cast<platform::ProcessId>(pid);
 }
 
 // The file that a write through `path` replaces: `path` itself, or the end of its chain of
-// symbolic links (which need not exist yet). Answers an errno value on failure.
-std::variant<fs::path, int> write_target(const fs::path& path) {
+// symbolic links (which need not exist yet).
+std::variant<fs::path, std::error_code> write_target(const fs::path& path) {
   fs::path target = path;
   for (int hops = 0;; ++hops) {
-    struct stat info {};
-    if (::lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return target;
-    if (hops == kMaxLinkHops) return ELOOP;
     std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(target, ec)) || ec) return target;
+    if (hops == kMaxLinkHops) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
     fs::path leads_to = fs::read_symlink(target, ec);
-    if (ec) return ec.value();
+    if (ec) return ec;
     target = leads_to.is_absolute() ? leads_to : target.parent_path() / leads_to;
   }
 }
 
-// Reads the whole of `path` into `content` without ever blocking on a special file. Answers 0,
-// an errno value, or -1 with `special` set to what stands there.
-int read_whole(const fs::path& path, std::string& content, const char*& special) {
-  special = nullptr;
-  // Looking first keeps open() away from devices, where opening alone may act; the fstat after
-  // the open catches a file swapped in between.
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && (special = special_file_kind(info.st_mode)) != nullptr) return -1;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno;
-  if (::fstat(fd, &info) != 0 || (special = special_file_kind(info.st_mode)) != nullptr) {
-    int saved = special != nullptr ? -1 : errno;
-    ::close(fd);
-    return saved;
-  }
-  // O_NONBLOCK changes nothing for the regular files and folders that pass the check above.
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      return saved;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return 0;
+// Why a read failed, as messages say it.
+std::string read_failure_text(const std::error_code& error, const std::optional<platform::SpecialFile>& special) {
+  return special ? special_file_text(*special) : os_error_text(error);
 }
 
 }  // namespace
 
 fs::path temporary_path_beside(const fs::path& target, std::string_view extension) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
-  std::ostringstream name;
-  name << "." << target.filename().string() << kTemporaryMark << ::getpid() << "-" << std::hex << random() << extension;
-  return (target.has_parent_path() ? target.parent_path() : fs::path(".")) / name.str();
+  std::ostringstream mark;
+  mark << kTemporaryMark << platform::current_process_id() << "-" << std::hex << random();
+  // Joined as paths, not as text: the target's name keeps every character on every platform.
+  fs::path name = platform::path_from_utf8(".");
+  name += target.filename();
+  name += platform::path_from_utf8(mark.str());
+  name += platform::path_from_utf8(extension);
+  return (target.has_parent_path() ? target.parent_path() : fs::path(".")) / name;
 }
 
 void remove_stale_temporaries(const fs::path& folder) {
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto owner = temporary_owner(it->path().filename().string());
-    // Only ESRCH proves the process gone; EPERM is a process of another user, still running.
-    if (!owner || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
-    ::unlink(it->path().c_str());
+    auto owner = temporary_owner(platform::path_to_utf8(it->path().filename()));
+    if (!owner || platform::process_alive(*owner)) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::directory) continue;
+    fs::remove(it->path(), ignored);
   }
 }
 
 Status write_file_whole(const fs::path& path, std::string_view bytes, std::string_view what) {
-  auto fail = [&](int errnum) {
-    return AppError::io(fill("{} {}: {}", what, display_path(path), os_error_text(errnum)));
+  auto fail = [&](const std::error_code& error) {
+    return AppError::io(fill("{} {}: {}", what, display_path(path), os_error_text(error)));
   };
   auto target = write_target(path);
-  if (const int* error = std::get_if<int>(&target)) return fail(*error);
+  if (const auto* error = std::get_if<std::error_code>(&target)) return fail(*error);
   const fs::path& file = std::get<fs::path>(target);
   const fs::path temporary = temporary_path_beside(file);
   remove_stale_temporaries(temporary.parent_path());
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(saved);
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  // The data must be on disk before the rename makes it the file, or a crash could leave an
+  // The data must be on disk before the replace makes it the file, or a crash could leave an
   // empty file under the real name.
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    return fail(saved);
+  if (std::error_code error = platform::write_new_file(temporary, bytes)) return fail(error);
+  if (std::error_code error = platform::replace_file(temporary, file)) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return fail(error);
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temporary.c_str());
-    return fail(saved);
-  }
+  // The file is in place already; a folder that cannot be flushed (some file systems refuse)
+  // only makes the new name less sure to survive a crash.
+  (void)platform::flush_folder(temporary.parent_path());
   return {};
 }
 
 Status copy_file_whole(const fs::path& from, const fs::path& to, std::string_view what) {
   std::string content;
-  const char* special = nullptr;
-  if (int error = read_whole(from, content, special); error != 0) {
-    const std::string why = special != nullptr ? special_file_text(special) : os_error_text(error);
-    return AppError::io(fill("{} {}: {}", what, display_path(to), why));
-  }
+  std::optional<platform::SpecialFile> special;
+  if (std::error_code error = platform::read_file(from, content, special))
+    return AppError::io(fill("{} {}: {}", what, display_path(to), read_failure_text(error, special)));
   return write_file_whole(to, content, what);
 }
 
 Result<std::string> read_file_whole(const fs::path& path, std::string_view what) {
   std::string content;
-  const char* special = nullptr;
-  if (int error = read_whole(path, content, special); error != 0) {
-    const std::string why = special != nullptr ? special_file_text(special) : os_error_text(error);
-    return AppError::io(fill("{} {}: {}", what, display_path(path), why));
-  }
+  std::optional<platform::SpecialFile> special;
+  if (std::error_code error = platform::read_file(path, content, special))
+    return AppError::io(fill("{} {}: {}", what, display_path(path), read_failure_text(error, special)));
   return content;
 }
 
 Status refuse_special_file(const fs::path& path, std::string_view what) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  if (const char* special = special_file_kind(info.st_mode))
-    return AppError::io(fill("{} {}: {}", what, display_path(path), special_file_text(special)));
+  if (auto special = platform::special_file_at(path))
+    return AppError::io(fill("{} {}: {}", what, display_path(path), special_file_text(*special)));
   return {};
 }
 
@@ -217,13 +178,14 @@ Result<fs::path> find_by_displayed_name(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
   };
-  if (path.string().find(kReplacement) == std::string::npos || exists(path)) return path;
+  if (platform::path_to_utf8(path).find(kReplacement) == std::string::npos || exists(path)) return path;
   fs::path found;
   bool first = true;
   for (const fs::path& part : path) {
     fs::path next = first ? part : found / part;
     first = false;
-    if (part.string().find(kReplacement) == std::string::npos || exists(next)) {
+    const std::string part_text = platform::path_to_utf8(part);
+    if (part_text.find(kReplacement) == std::string::npos || exists(next)) {
       found = std::move(next);
       continue;
     }
@@ -232,7 +194,7 @@ Result<fs::path> find_by_displayed_name(const fs::path& path) {
     std::error_code ec;
     fs::directory_iterator it(found.empty() ? fs::path(".") : found, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (display_path(it->path().filename()) == part.string()) fits.push_back(it->path().filename());
+      if (display_path(it->path().filename()) == part_text) fits.push_back(it->path().filename());
     }
     if (fits.empty()) return path;
     if (fits.size() > 1) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "velmora/platform.h"
 #include "velmora/types.h"
 
 namespace velmora {
@@ -97,7 +98,8 @@ std::string valid_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string display_path(const std::filesystem::path& path) { return valid_utf8(path.string()); }
+// Through the seam: on Windows path.string() throws on a name that is not valid UTF-16.
+std::string display_path(const std::filesystem::path& path) { return valid_utf8(platform::path_to_utf8(path)); }
 
 std::optional<AudioKind> audio_kind_for(std::string_view path) {
   if (path.size() < 4) return std::nullopt;
@@ -121,8 +123,10 @@ std::string os_error_text(int errnum) {
 }
 
 std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return os_error_text(ec.value());
+  if (ec.category() == std::generic_category()) return os_error_text(ec.value());
+  // The system's own codes: errno values on POSIX, GetLastError() values on Windows.
+  if (ec.category() == std::system_category())
+    return platform::system_error_text(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
   return ec.message();
 }
 

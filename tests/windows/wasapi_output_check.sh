@@ -59,8 +59,8 @@ if [ -z "$exe" ]; then
     -static -static-libgcc -static-libstdc++ \
     -I"$root/core/include" -I"$root/core/src/audio" -isystem "$work/include" \
     "$here/wasapi_output_check.cc" "$root/core/src/audio/wasapi_output.cc" \
-    "$root/core/src/audio/realtime_windows.cc" "$root/core/src/app_error.cc" "$root/core/src/text.cc" \
-    -lole32 -lavrt -o "$exe"
+    "$root/core/src/platform/platform_windows.cc" "$root/core/src/app_error.cc" "$root/core/src/text.cc" \
+    -lole32 -lavrt -lshell32 -luuid -o "$exe"
 fi
 
 # The sound server: velmora_test is the default sink, Second a second one (its description is

@@ -10,11 +10,9 @@
 // the window. A failed step ends the program with its
 // name on standard error and exit status 1; neither the pedals nor config.audio.json ever stop
 // start-up.
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +32,7 @@
 #include "velmora/app/view_setting.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_service.h"
+#include "velmora/platform.h"
 #include "window_shell.h"
 
 namespace {
@@ -138,16 +137,16 @@ int main(int argc, char** argv) {
   {
     velmora::shell::WindowShell shell(surface, state, options);
     shell.set_events(events);
-    // Ctrl+C, logout and kill end the program as closing the window does.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-      g_unix_signal_add(
-          signal_number,
+    // Ctrl+C, logout and kill end the program as closing the window does. The request comes on
+    // a thread of its own; the main loop is GTK's thread's to end.
+    velmora::platform::call_on_end_request([] {
+      g_idle_add(
           +[](gpointer) -> gboolean {
             gtk_main_quit();
-            return G_SOURCE_CONTINUE;
+            return G_SOURCE_REMOVE;
           },
           nullptr);
-    }
+    });
     shell.show();
     gtk_main();  // until the window closes
   }

@@ -10,17 +10,20 @@
 
 namespace velmora {
 
-// The user's home folder: $HOME, else $USERPROFILE, else ".".
-std::filesystem::path home_folder();
+// What "~/{relative}" names, `relative` being UTF-8 text without leading separators: the path
+// under platform::home_folder(), except that "Desktop" and what it holds are in
+// platform::desktop_folder(), which on Windows need not be in the home folder (OneDrive's backup
+// moves it). "Desktop//Songs" keeps its separators, as a path joined to the home folder would.
+std::filesystem::path under_home_folder(std::string_view relative);
 
 // Creates `folder` with all missing ancestors. Fails with Io "Cannot create directory {}: {}".
 Status create_folder_all(const std::filesystem::path& folder);
 
-// Writes `bytes` to a temporary file beside `path`, flushes it to disk and renames it over
-// `path`. On failure the previous file is untouched and no temporary file is left behind.
-// When `path` is a symbolic link (users keep configuration files in a dotfiles folder), the
-// file it leads to is replaced and the link stays. Before writing, removes the leftovers of
-// dead processes from the folder (remove_stale_temporaries).
+// Writes `bytes` to a temporary file beside `path`, flushes it to disk and puts it in the place
+// of `path` in one step (platform::replace_file). On failure the previous file is untouched and
+// no temporary file is left behind. When `path` is a symbolic link (users keep configuration
+// files in a dotfiles folder), the file it leads to is replaced and the link stays. Before
+// writing, removes the leftovers of dead processes from the folder (remove_stale_temporaries).
 // Fails with Io "{what} {path}: {system text}", `what` being e.g. "Cannot write config".
 Status write_file_whole(const std::filesystem::path& path, std::string_view bytes,
                         std::string_view what = "Cannot write");

@@ -54,7 +54,9 @@ std::string_view trim_white_space(std::string_view text);
 std::string ascii_lower(std::string_view s);
 
 // The operating system's text for an errno value, as strerror gives it, with "(os error N)"
-// appended so that two errors with similar wording can still be told apart.
+// appended so that two errors with similar wording can still be told apart. An error_code of
+// std::system_category is the system's own code (GetLastError() on Windows) and reads as the
+// system words it.
 std::string os_error_text(int errnum);
 std::string os_error_text(const std::error_code& ec);
 

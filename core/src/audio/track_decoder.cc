@@ -1,11 +1,11 @@
 #include "velmora/audio/track_decoder.h"
 
 #include <sndfile.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <vector>
 
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace velmora::audio {
@@ -13,17 +13,14 @@ namespace velmora::audio {
 namespace {
 
 // libsndfile reads through these, so that every read goes through the stdio buffer of
-// kReadBufferBytes instead of one system call per small read.
-sf_count_t file_length(void* user) {
-  struct stat status {};
-  if (::fstat(::fileno(static_cast<std::FILE*>(user)), &status) != 0) return -1;
-  return status.st_size;
-}
+// kReadBufferBytes instead of one system call per small read. Opening the file ourselves also
+// keeps its name away from libsndfile, whose sf_open takes narrow names.
+sf_count_t file_length(void* user) { return platform::file_length(static_cast<std::FILE*>(user)); }
 
 sf_count_t file_seek(sf_count_t offset, int whence, void* user) {
   auto* file = static_cast<std::FILE*>(user);
-  if (::fseeko(file, offset, whence) != 0) return -1;
-  return ::ftello(file);
+  if (!platform::seek_file(file, offset, whence)) return -1;
+  return platform::file_position(file);
 }
 
 sf_count_t file_read(void* to, sf_count_t bytes, void* user) {
@@ -32,7 +29,7 @@ sf_count_t file_read(void* to, sf_count_t bytes, void* user) {
 
 sf_count_t file_write(const void*, sf_count_t, void*) { return 0; }  // opened for reading only
 
-sf_count_t file_tell(void* user) { return ::ftello(static_cast<std::FILE*>(user)); }
+sf_count_t file_tell(void* user) { return platform::file_position(static_cast<std::FILE*>(user)); }
 
 SF_VIRTUAL_IO buffered_file_io{file_length, file_seek, file_read, file_write, file_tell};
 
@@ -40,7 +37,7 @@ SF_VIRTUAL_IO buffered_file_io{file_length, file_seek, file_read, file_write, fi
 
 Result<std::unique_ptr<TrackDecoder>> TrackDecoder::open(const std::string& path) {
   std::unique_ptr<TrackDecoder> decoder(new TrackDecoder);
-  decoder->file_ = std::fopen(path.c_str(), "rb");
+  decoder->file_ = platform::open_file(platform::path_from_utf8(path), "rb");
   if (decoder->file_ == nullptr) return AppError::io(fill("Cannot open file: {}", os_error_text(errno)));
   decoder->buffer_ = std::make_unique<char[]>(kReadBufferBytes);
   std::setvbuf(decoder->file_, decoder->buffer_.get(), _IOFBF, kReadBufferBytes);

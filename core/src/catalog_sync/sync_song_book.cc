@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
 #include "velmora/workbook/sheet_writer.h"
@@ -59,10 +60,12 @@ std::vector<Song> scan(const LibraryLocations& locations) {
     std::vector<fs::path> entries;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      if (audio_kind_for(it->path().string())) entries.push_back(it->path());
+      if (audio_kind_for(platform::path_to_utf8(it->path()))) entries.push_back(it->path());
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    // By the names' UTF-8 bytes (their bytes on POSIX), the same order on every platform.
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+      return platform::path_to_utf8(a.filename()) < platform::path_to_utf8(b.filename());
+    });
     for (const fs::path& entry : entries) {
       if (!velmora::is_regular_file(entry)) continue;
       std::error_code canonical_error;
@@ -106,7 +109,7 @@ std::string csv_field(const std::string& value) {
 // A Song Book kept as CSV stays CSV, so that it can be read back; everything else is written
 // as a workbook.
 Status write_rows(const fs::path& file, const std::vector<SongEntry>& rows) {
-  if (ascii_lower(file.extension().string()) == ".csv") {
+  if (ascii_lower(platform::path_to_utf8(file.extension())) == ".csv") {
     std::string text;
     auto append_record = [&text](const auto& values) {
       bool first = true;
@@ -146,16 +149,19 @@ Status write_rows(const fs::path& file, const std::vector<SongEntry>& rows) {
 // "Song Book.backup-2026-12-15_210455.xlsx" beside the Song Book; a number is added when a
 // backup of the same second exists.
 fs::path backup_path_for(const fs::path& file) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_time(std::time(nullptr));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H%M%S", &local);
   const fs::path folder = file.parent_path();
-  const std::string base = file.stem().string() + ".backup-" + stamp;
-  fs::path candidate = folder / (base + file.extension().string());
-  for (int n = 2; fs::exists(candidate); ++n)
-    candidate = folder / (base + "-" + std::to_string(n) + file.extension().string());
+  // Joined as paths: the Song Book's own name keeps every character on every platform.
+  auto named = [&](const std::string& mark) {
+    fs::path name = file.stem();
+    name += platform::path_from_utf8(".backup-" + std::string(stamp) + mark);
+    name += file.extension();
+    return folder / name;
+  };
+  fs::path candidate = named("");
+  for (int n = 2; fs::exists(candidate); ++n) candidate = named("-" + std::to_string(n));
   return candidate;
 }
 

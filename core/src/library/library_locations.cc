@@ -1,7 +1,6 @@
 // Where the library files are: finding config.catalog.json at start-up, resolving its paths and
 // creating the folders they need. Runs once, on the start-up thread, before anything else exists.
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,21 +9,13 @@
 
 #include "velmora/files.h"
 #include "velmora/library/catalog_config.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
 
 namespace velmora::library {
 namespace {
-
-// An environment variable read as text: a value that is not valid UTF-8 counts as unset.
-std::optional<std::string> text_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view bytes(value);
-  if (valid_utf8(bytes) != bytes) return std::nullopt;
-  return std::string(bytes);
-}
 
 // The places a configuration may be, in the order they are tried. The first is the primary
 // file in the data folder; the others are where a developer or an older install keeps one.
@@ -33,14 +24,13 @@ std::vector<fs::path> candidate_files(const fs::path& data_folder) {
   std::vector<fs::path> files;
   files.push_back(data_folder / kCatalogConfigFileName);
 
-  if (auto root = text_variable("VELMORA_ROOT")) files.push_back(fs::path(*root) / in_scripts);
+  // A value that is not valid UTF-8 counts as unset.
+  if (auto root = platform::environment_text("VELMORA_ROOT"))
+    files.push_back(platform::path_from_utf8(*root) / in_scripts);
 
-  // The developer copy sits beside the desktop; USERPROFILE names the desktop's owner on
-  // Windows even when HOME is set by a Unix-like shell.
-  auto profile = text_variable("USERPROFILE");
-  const fs::path desktop = (profile ? fs::path(*profile) : home_folder()) / "Desktop";
-  const fs::path beside_desktop = desktop.has_parent_path() ? desktop.parent_path() : home_folder();
-  files.push_back(beside_desktop / "Desktop" / "velmora-en" / in_scripts);
+  // The developer copy sits on the desktop of the user's profile, whatever HOME a Unix-like shell
+  // on Windows set.
+  files.push_back(platform::profile_desktop_folder() / "velmora-en" / in_scripts);
 
   files.push_back(in_scripts);  // relative to the current directory
   return files;
@@ -88,16 +78,16 @@ Status create_folder_of(const fs::path& file) {
 
 fs::path expand_home(std::string_view configured) {
   const std::string_view text = trim_white_space(configured);
-  if (text == "~") return home_folder();
+  if (text == "~") return platform::home_folder();
   if (text.starts_with("~/")) {
     // "~//Songs" and "~/\Songs" mean the same as "~/Songs"; a leading separator left on the
     // rest would make it absolute and drop the home folder when joined.
     std::string_view rest = text.substr(1);
     const std::size_t first = rest.find_first_not_of("/\\");
     rest = first == std::string_view::npos ? std::string_view() : rest.substr(first);
-    return home_folder() / fs::path(std::string(rest));
+    return under_home_folder(rest);
   }
-  return fs::path(std::string(text));
+  return platform::path_from_utf8(text);
 }
 
 fs::path resolve_in_song_book_folder(const fs::path& song_book_folder, std::string_view configured) {

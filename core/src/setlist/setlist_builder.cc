@@ -7,6 +7,7 @@
 
 #include "velmora/audio/track_decoder.h"
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
 #include "velmora/workbook/sheet_writer.h"
@@ -23,9 +24,7 @@ constexpr const char* kNoShowOrder =
     "Build Live Show Setlist.";
 
 std::string local_date_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_time(std::time(nullptr));
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &local);
   return text;
@@ -100,7 +99,7 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
     }
     SongEntry entry = *candidate.entry;
     entry.path = std::move(*file);
-    const std::string path_text = entry.path.string();
+    const std::string path_text = platform::path_to_utf8(entry.path);
     if (!velmora::is_regular_file(entry.path)) {
       problems.push_back(velmora::fill("Song {} file missing: {}", position, display_path(entry.path)));
       continue;

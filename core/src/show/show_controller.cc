@@ -8,6 +8,7 @@
 
 #include "velmora/audio/track_decoder.h"
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,7 @@ constexpr const char* kLoadedSuffix = " · Loaded (press Play or foot pedal B)";
 std::string show_name_for(fs::path folder) {
   while (folder.has_relative_path() && (folder.filename().empty() || folder.filename() == "."))
     folder = folder.parent_path();
-  std::string name = folder.has_relative_path() ? folder.filename().string() : std::string();
+  std::string name = folder.has_relative_path() ? platform::path_to_utf8(folder.filename()) : std::string();
   if (name.empty() || name == "..") return "Live Show";
   return valid_utf8(name);
 }
@@ -43,7 +44,7 @@ std::string skip_hint(std::size_t index, std::size_t n, bool forward) {
 }  // namespace
 
 Result<FolderShow> read_folder_show(std::string_view folder_text) {
-  const fs::path folder{std::string(folder_text)};
+  const fs::path folder = platform::path_from_utf8(folder_text);
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return AppError::io(os_error_text(ec));
@@ -63,11 +64,11 @@ Result<FolderShow> read_folder_show(std::string_view folder_text) {
     auto status = fs::status(path, status_error);
     if (status_error || fs::is_directory(status)) continue;
     // The path keeps its bytes so that any file name can be opened; messages show it repaired.
-    std::string text = path.string();
+    std::string text = platform::path_to_utf8(path);
     const auto kind = audio_kind_for(text);
     if (!kind) continue;
     ++k;
-    std::string title = valid_utf8(path.stem().string());
+    std::string title = valid_utf8(platform::path_to_utf8(path.stem()));
     if (title.empty()) title = fill("Track {}", k);
     // Nothing checked these files yet: a song that will not decode is marked before the show.
     show.undecodable.push_back(audio::undecodable_reason(text).has_value());
@@ -78,7 +79,8 @@ Result<FolderShow> read_folder_show(std::string_view folder_text) {
 
 ShowList look_at_files(KnownShow known) {
   for (std::size_t i = 0; i < known.list.entries.size() && i < known.paths.size(); ++i) {
-    if (!velmora::is_regular_file(fs::path(known.paths[i]))) known.list.entries[i].problem = kFileMissing;
+    if (!velmora::is_regular_file(platform::path_from_utf8(known.paths[i])))
+      known.list.entries[i].problem = kFileMissing;
   }
   return std::move(known.list);
 }
@@ -132,7 +134,7 @@ Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
   const SetlistEntry entry = entries[index];
 
   std::optional<std::string> cannot_load;  // why the song cannot be loaded, when it cannot
-  if (!velmora::is_regular_file(fs::path(entry.path))) {
+  if (!velmora::is_regular_file(platform::path_from_utf8(entry.path))) {
     cannot_load = "File missing: " + valid_utf8(entry.path);
   } else if (Status loaded = player_->load(entry.path, entry.title); !loaded) {
     // Opening the file here tells a song that cannot be decoded from a player that cannot load
@@ -151,9 +153,9 @@ Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
   position_ = static_cast<std::int32_t>(index);
   selected_song_unloaded_ = cannot_load.has_value();
   if (index < problems_.size()) {
-    problems_[index] = !cannot_load                                     ? SongProblem::None
-                       : velmora::is_regular_file(fs::path(entry.path)) ? SongProblem::Undecodable
-                                                                        : SongProblem::Missing;
+    problems_[index] = !cannot_load                                                     ? SongProblem::None
+                       : velmora::is_regular_file(platform::path_from_utf8(entry.path)) ? SongProblem::Undecodable
+                                                                                        : SongProblem::Missing;
   }
   notify_show_changed();
   if (cannot_load) {

@@ -16,6 +16,7 @@
 #include "song_book_formats.h"
 #include "text_rules.h"
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 #include "xlsx_reader.h"
 
@@ -150,10 +151,10 @@ Result<std::optional<SongEntry>> make_entry(RowRef& row, Take take) {
     std::string_view rest = *path_text;
     rest.remove_prefix(std::min(rest.find_first_not_of('~'), rest.size()));
     rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
-    path = home_folder() / fs::path(rest);
+    path = under_home_folder(rest);
   } else {
     // Used as typed: a relative path is not resolved against the Song Book folder.
-    path = fs::path(take(*path_text));
+    path = platform::path_from_utf8(take(*path_text));
   }
   // Logic projects end the whole reading: a Song Book that points at them needs the user's
   // attention, not a silently shorter show. Exactly lower case, as Logic names them.

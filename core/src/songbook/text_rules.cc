@@ -1,5 +1,9 @@
 #include "text_rules.h"
 
+#include <algorithm>
+
+#include "velmora/platform.h"
+
 namespace velmora::songbook {
 namespace {
 
@@ -41,18 +45,23 @@ std::string_view trim_ascii_space(std::string_view text) {
 }
 
 std::optional<std::string> file_name_extension(const std::filesystem::path& path) {
-  std::string_view text = path.native();
+  const std::string whole = platform::path_to_utf8(path);
+  std::string_view text = whole;
+  // "/" everywhere, and the platform's own separator ("\\" on Windows).
+  auto is_separator = [](char c) {
+    return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
+  };
   // "a/b/" and "a/b/." name "b", as the file name of a folder the user typed with a slash.
   for (;;) {
-    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
-    if (text.size() > 2 && text.ends_with("/.")) {
+    while (text.size() > 1 && is_separator(text.back())) text.remove_suffix(1);
+    if (text.size() > 2 && text.back() == '.' && is_separator(text[text.size() - 2])) {
       text.remove_suffix(1);
       continue;
     }
     break;
   }
-  std::size_t slash = text.rfind('/');
-  std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  const auto last_separator = std::find_if(text.rbegin(), text.rend(), is_separator);
+  std::string_view name = text.substr(static_cast<std::size_t>(text.rend() - last_separator));
   if (name.empty() || name == "." || name == "..") return std::nullopt;
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;

@@ -1,13 +1,13 @@
 #include "velmora/workbook/sheet_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -22,14 +22,13 @@ struct SheetWriter::Handles {
 
 namespace {
 
-// libxlsxwriter closes the file without syncing it; the bytes must be on disk before the
-// rename makes them the target.
-int sync_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int result = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return result;
+// libxlsxwriter opens its file by name with the narrow fopen(), which on Windows reads the name in
+// the ANSI code page; a name with characters outside it is reached through its short form, which
+// only an existing file has. So the file is made first, empty; the writer truncates it.
+std::string writer_file_name(const fs::path& file) {
+  if (std::FILE* placeholder = platform::open_file(file, "wb")) std::fclose(placeholder);
+  // Without a form, the writer fails on the name when it saves, and says so.
+  return platform::narrow_file_name(file).value_or(platform::path_to_utf8(file));
 }
 
 AppError writer_error(lxw_error error) { return AppError::internal(lxw_strerror(error)); }
@@ -38,16 +37,15 @@ AppError writer_error(lxw_error error) { return AppError::internal(lxw_strerror(
 
 SheetWriter::SheetWriter(fs::path target)
     : target_(std::move(target)),
-      temporary_(temporary_path_beside(target_, target_.extension().string())),
+      temporary_(temporary_path_beside(target_, platform::path_to_utf8(target_.extension()))),
       handles_(std::make_unique<Handles>()) {}
 
 SheetWriter::~SheetWriter() {
-  if (handles_->workbook != nullptr) {
-    // workbook_close is the only way to free the workbook; it writes the file, which goes again.
-    workbook_close(handles_->workbook);
-    std::error_code ignored;
-    fs::remove(temporary_, ignored);
-  }
+  // workbook_close is the only way to free the workbook; it writes the file, which goes again.
+  if (handles_->workbook != nullptr) workbook_close(handles_->workbook);
+  // After a save the temporary file is the target already and this finds nothing.
+  std::error_code ignored;
+  fs::remove(temporary_, ignored);
 }
 
 Result<std::unique_ptr<SheetWriter>> SheetWriter::create(const fs::path& target, std::string_view sheet_name) {
@@ -57,7 +55,8 @@ Result<std::unique_ptr<SheetWriter>> SheetWriter::create(const fs::path& target,
   remove_stale_temporaries(writer->temporary_.parent_path());
   lxw_workbook_options options{};
   options.use_zip64 = LXW_FALSE;
-  h.workbook = workbook_new_opt(writer->temporary_.c_str(), &options);
+  const std::string file_name = writer_file_name(writer->temporary_);
+  h.workbook = workbook_new_opt(file_name.c_str(), &options);
   if (h.workbook == nullptr) return AppError::internal("Cannot create workbook: out of memory");
   const std::string name(sheet_name);
   if (lxw_error invalid = workbook_validate_sheet_name(h.workbook, name.c_str()); invalid != LXW_NO_ERROR)
@@ -104,8 +103,11 @@ Status SheetWriter::save() {
     if (errno != 0) why += velmora::fill(" ({})", os_error_text(errno));
     return fail(why);
   }
-  if (int error = sync_file(temporary_); error != 0) return fail(os_error_text(error));
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(os_error_text(errno));
+  // libxlsxwriter closes the file without flushing it; the bytes must be on disk before the
+  // replace makes them the target.
+  if (std::error_code error = platform::flush_file(temporary_)) return fail(os_error_text(error));
+  if (std::error_code error = platform::replace_file(temporary_, target_)) return fail(os_error_text(error));
+  (void)platform::flush_folder(temporary_.parent_path());  // the file is in place already
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -68,11 +69,17 @@ std::optional<std::string> excel_lock_user(std::string_view content) {
 
 Status refuse_if_open_in_spreadsheet(const fs::path& file) {
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const std::string name = file.filename().string();
+  // Joined as paths: the workbook's name keeps every character on every platform.
+  auto lock_named = [&](std::string_view before, std::string_view after) {
+    fs::path name = platform::path_from_utf8(before);
+    name += file.filename();
+    name += platform::path_from_utf8(after);
+    return folder / name;
+  };
   const struct {
     fs::path lock;
     bool libreoffice;
-  } locks[] = {{folder / (".~lock." + name + "#"), true}, {folder / ("~$" + name), false}};
+  } locks[] = {{lock_named(".~lock.", "#"), true}, {lock_named("~$", ""), false}};
   for (const auto& [lock, libreoffice] : locks) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(lock, ec))) continue;

@@ -7,13 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "pedals/platform.h"
 #include "velmora/app/command_surface.h"
 #include "velmora/app/startup.h"
 #include "velmora/files.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_config.h"
 #include "velmora/pedals/midi_service.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -64,11 +64,11 @@ std::string diagnostics_text(const AppState& state, const pedals::HotkeyStatus& 
 }
 
 CommandResult reveal_dev_app() {
-  const fs::path app = home_folder() / "Desktop" / "velmora-en" / "scripts" / "Velmora-dev.app";
+  const fs::path app = platform::desktop_folder() / "velmora-en" / "scripts" / "Velmora-dev.app";
   std::error_code ec;
   if (!fs::exists(fs::status(app, ec)) || ec)
     return CommandResult::failure(velmora::fill("Dev app not found: {}", display_path(app)));
-  if (!pedals::platform::reveal_in_file_browser(app)) return CommandResult::failure("Could not reveal app in Finder");
+  if (!platform::reveal_in_file_browser(app)) return CommandResult::failure("Could not reveal app in Finder");
   return CommandResult::success(
       velmora::fill("Revealed in Finder:\n{}\n\nDrag into Accessibility list or use + to add.", display_path(app)));
 }

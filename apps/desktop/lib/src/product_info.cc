@@ -1,14 +1,14 @@
 #include "velmora/app/product_info.h"
 
-#include "pedals/platform.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/pedals/hotkey_config.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace velmora::app {
 
-std::string platform_name() { return ascii_lower(pedals::platform::title()); }
+std::string platform_name() { return platform::platform_id(); }
 
 Json product_info() {
   // Keys added in ascending order; ordered_json keeps them so.

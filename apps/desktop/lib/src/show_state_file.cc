@@ -8,6 +8,7 @@
 #include "velmora/app/command_surface.h"
 #include "velmora/audio/track_decoder.h"
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/strict_json.h"
 #include "velmora/text.h"
 
@@ -43,7 +44,8 @@ std::optional<std::string> unusable_setlist(const ShowState& state, const Librar
     return velmora::fill("{} changed since the setlist was built; build it again",
                          display_path(locations.catalog_file));
   for (const SetlistEntry& entry : state.source.setlist.entries) {
-    if (!velmora::is_regular_file(fs::path(entry.path))) return "File missing: " + valid_utf8(entry.path);
+    if (!velmora::is_regular_file(platform::path_from_utf8(entry.path)))
+      return "File missing: " + valid_utf8(entry.path);
     if (auto reason = audio::undecodable_reason(entry.path))
       return velmora::fill("{}: {}", valid_utf8(entry.path), *reason);
   }

@@ -1,11 +1,6 @@
 #include "velmora/app/startup.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "velmora/app/audio_commands.h"
 #include "velmora/app/show_pedal_actions.h"
@@ -13,47 +8,14 @@
 #include "velmora/library/catalog_config.h"
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_service.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
 
 namespace velmora::app {
 
-namespace {
-
-const char* non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-// The user's home folder in the password database; getpwuid_r, as another thread may look up
-// a user too. Empty when there is none.
-std::string password_file_home() {
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr)
-    return {};
-  return found->pw_dir;
-}
-
-}  // namespace
-
-// Derived as GLib derives the user data folder, so the window and the CLI share one folder.
-Result<fs::path> default_data_folder() {
-  if (const char* data_home = non_empty_env("XDG_DATA_HOME")) return fs::path(data_home) / kApplicationId;
-  fs::path home;
-  if (const char* env_home = non_empty_env("HOME")) {
-    home = env_home;
-  } else if (std::string entry_home = password_file_home(); !entry_home.empty()) {
-    home = entry_home;
-  } else {
-    return AppError::io("no home folder: neither XDG_DATA_HOME nor HOME is set");
-  }
-  return home / ".local" / "share" / kApplicationId;
-}
+Result<fs::path> default_data_folder() { return platform::user_data_folder(kApplicationId); }
 
 std::variant<std::shared_ptr<AppState>, StartupFailure> start_app(const fs::path& data_folder, std::ostream& err) {
   // Before the audio thread exists: the pedals' folder lives in the environment.

@@ -23,7 +23,8 @@ class TrackDecoder {
  public:
   static constexpr std::size_t kReadBufferBytes = 8192;
 
-  // Opens `path` and creates a decoder on it. Fails with Io "Cannot open file: {}" holding the
+  // Opens `path` (UTF-8 text, as a setlist keeps it; platform::path_from_utf8) and creates a
+  // decoder on it. Fails with Io "Cannot open file: {}" holding the
   // system's error text, or Audio "Cannot decode audio: {}" holding the decoder's text.
   static Result<std::unique_ptr<TrackDecoder>> open(const std::string& path);
 

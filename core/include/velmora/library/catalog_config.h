@@ -47,8 +47,8 @@ Result<CatalogConfig> load_catalog_config(const std::filesystem::path& file);
 // "Cannot create directory {}: {}" or "Cannot write config {}: {}".
 Status save_catalog_config(const CatalogConfig& config, const std::filesystem::path& file);
 
-// "~" and "~/..." become paths under home_folder(); everything else is used as typed
-// (after trimming white space).
+// "~" and "~/..." become paths under the home folder ("~/Desktop/..." under the desktop the user
+// sees: under_home_folder); everything else is used as typed (after trimming white space).
 std::filesystem::path expand_home(std::string_view configured);
 
 // expand_home, then joined to the Song Book folder unless absolute.

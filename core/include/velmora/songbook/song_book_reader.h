@@ -146,7 +146,8 @@ std::optional<HeaderKey> normalize_header(std::string_view header);
 
 // Makes a SongEntry of one row. Nothing (the row is skipped) when the Song ID is missing, empty
 // or starts with "#", or the path is missing or empty. A path starting with "~" is taken under
-// home_folder(); other paths are used as typed, relative ones staying relative. Fails with
+// the home folder (under_home_folder: "~/Desktop/…" is on the desktop the user sees); other paths
+// are used as typed, relative ones staying relative. Fails with
 // Internal "'{path}' is a Logic project — desktop edition supports MP3/WAV only" when the
 // path's file name ends in ".logicx"; that failure ends the whole reading.
 Result<std::optional<SongEntry>> row_to_entry(const Row& row);

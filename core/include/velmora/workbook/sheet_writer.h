@@ -1,6 +1,7 @@
 // SheetWriter: writes a workbook of one named worksheet (text and number cells, an optional
 // bold font) and saves it whole: the workbook is written into a temporary file beside the
-// target and renamed over it, so a failed or interrupted save leaves the previous file intact.
+// target and put in its place in one step, so a failed or interrupted save leaves the previous
+// file intact.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,8 @@ class SheetWriter {
   Status write_text(std::uint32_t row, std::uint16_t column, std::string_view text, Font font = Font::Plain);
   Status write_number(std::uint32_t row, std::uint16_t column, double value);
 
-  // Writes the workbook and renames it over the target. Fails with Io "Cannot write {}: {}"
-  // (the target, the writer's or the system's message). Call at most once.
+  // Writes the workbook and puts it in the place of the target. Fails with Io "Cannot write
+  // {}: {}" (the target, the writer's or the system's message). Call at most once.
   Status save();
 
  private:

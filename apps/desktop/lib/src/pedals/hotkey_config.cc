@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "platform.h"
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/strict_json.h"
 #include "velmora/text.h"
 
@@ -160,7 +160,7 @@ ResolvedHotkeyConfig fall_back(fs::path file, const AppError& why) {
 // The places where earlier installations kept the file, in the order they are tried.
 std::array<fs::path, 2> earlier_locations() {
   return {fs::path("scripts") / kHotkeyConfigFileName,
-          home_folder() / "Desktop" / "velmora-en" / "scripts" / kHotkeyConfigFileName};
+          platform::desktop_folder() / "velmora-en" / "scripts" / kHotkeyConfigFileName};
 }
 
 const char* modifier_hint(const std::string& lower) {
@@ -300,7 +300,7 @@ std::string hotkey_hint(const HotkeyConfig& config) {
 
 fs::path hotkey_log_path() {
   if (auto data = platform::environment_path("VELMORA_DATA")) return *data / kHotkeyLogFileName;
-  return home_folder() / ".velmora" / kHotkeyLogFileName;
+  return platform::home_folder() / ".velmora" / kHotkeyLogFileName;
 }
 
 std::string hotkey_log_line(std::string_view message, std::int64_t seconds_since_1970) {

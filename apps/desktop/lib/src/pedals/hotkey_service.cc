@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hotkey_backend.h"
-#include "platform.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "midi_source.h"
-#include "platform.h"
 #include "velmora/pedals/midi_config.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;

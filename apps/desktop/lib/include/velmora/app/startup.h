@@ -21,8 +21,9 @@ inline constexpr const char* kProductName = "Velmora";
 // The application identifier; the per-user data folder is named after it.
 inline constexpr const char* kApplicationId = "app.velmora.desktop";
 
-// $XDG_DATA_HOME/<application id>, else ~/.local/share/<application id>. Fails only when no
-// home folder can be found at all.
+// The per-user data folder named after the application id (platform::user_data_folder):
+// $XDG_DATA_HOME/<application id>, else ~/.local/share/<application id> on Linux; the roaming
+// application data folder on Windows. Fails only when the system has no such folder at all.
 Result<std::filesystem::path> default_data_folder();
 
 // A start-up step that failed: the step's name and the error's text.

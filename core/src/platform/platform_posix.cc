@@ -1,0 +1,375 @@
+// The platform seam on Linux and other Unix-like systems.
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "velmora/platform.h"
+#include "velmora/text.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace velmora::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The user's home folder in the password database; getpwuid_r, as another thread may look up
+// a user too. Empty when there is none.
+std::string password_file_home() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr)
+    return {};
+  return found->pw_dir;
+}
+
+// Runs `argv` without a shell and waits for it. True when it started and exited with status 0.
+bool run_and_wait(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  // The launcher inherits no standard input: a browser that asks for nothing must not hang on it.
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) return false;
+  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file:// URI for an absolute path, every byte outside the unreserved set percent-encoded.
+std::string file_uri(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  const std::string absolute = fs::absolute(path).native();
+  for (unsigned char c : absolute) {
+    if (std::isalnum(c) != 0 || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0x0F];
+    }
+  }
+  return uri;
+}
+
+// How a file that is neither a regular file, a folder nor a link is known; nothing for those.
+std::optional<SpecialFile> special_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return SpecialFile::NamedPipe;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return SpecialFile::Device;
+  if (S_ISSOCK(mode)) return SpecialFile::Socket;
+  return std::nullopt;
+}
+
+// Below PulseAudio's and PipeWire's own real-time threads (priority 5 and up by default), so the
+// server always comes first; above every normal thread.
+constexpr int kOutputPriority = 4;
+constexpr int kFeederPriority = 3;
+
+// The end of the program is asked for by a signal; its handler may only write a byte, which the
+// watching thread turns into a call.
+int end_request_pipe[2] = {-1, -1};
+std::atomic<std::function<void()>*> end_request_call{nullptr};
+
+void on_end_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(end_request_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+std::string title() {
+  utsname name{};
+  if (::uname(&name) == 0 && name.sysname[0] != '\0') return name.sysname;  // "Linux"
+  return "Linux";
+}
+
+std::string platform_id() { return ascii_lower(title()); }
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::string path_to_utf8(const fs::path& path) { return path.native(); }
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+std::string system_error_text(int code) {
+  // strerror's text, from a function that shares no buffer between threads.
+  return std::generic_category().message(code);
+}
+
+fs::path home_folder() {
+  if (const char* home = std::getenv("HOME")) return fs::path(home);
+  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile);
+  return fs::path(".");
+}
+
+fs::path desktop_folder() { return home_folder() / "Desktop"; }
+
+fs::path profile_desktop_folder() {
+  auto profile = environment_text("USERPROFILE");
+  if (profile && !profile->empty()) return path_from_utf8(*profile) / "Desktop";
+  return desktop_folder();
+}
+
+// Derived as GLib derives the user data folder, so the window and the CLI share one folder.
+Result<fs::path> user_data_folder(std::string_view application_id) {
+  const fs::path id = path_from_utf8(application_id);
+  if (const char* data_home = non_empty_env("XDG_DATA_HOME")) return fs::path(data_home) / id;
+  fs::path home;
+  if (const char* env_home = non_empty_env("HOME")) {
+    home = env_home;
+  } else if (std::string entry_home = password_file_home(); !entry_home.empty()) {
+    home = entry_home;
+  } else {
+    return AppError::io("no home folder: neither XDG_DATA_HOME nor HOME is set");
+  }
+  return home / ".local" / "share" / id;
+}
+
+std::optional<fs::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return fs::path(value);
+}
+
+std::optional<std::string> environment_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string_view bytes(value);
+  if (valid_utf8(bytes) != bytes) return std::nullopt;
+  return std::string(bytes);
+}
+
+// The data folder is fixed for the process: the first start of the hotkeys sets it before any
+// thread reads it, and later restarts find it unchanged (set_pedal_data_folder).
+void set_environment_path(const char* name, const fs::path& value) {
+  ::setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): see above
+}
+
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  if (display != nullptr && display[0] != '\0') return true;
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  return session != nullptr && std::string_view(session) == "wayland";
+}
+
+std::tm local_time(std::time_t time) {
+  std::tm local{};
+  ::localtime_r(&time, &local);
+  return local;
+}
+
+ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
+
+bool process_alive(ProcessId id) {
+  // 0 would name our own process group; larger ids than pid_t holds cannot be a process here.
+  if (id == 0 || id > static_cast<ProcessId>(std::numeric_limits<pid_t>::max())) return true;
+  // Only ESRCH proves the process gone; EPERM is a process of another user, still running.
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+}
+
+std::optional<fs::path> program_path() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+void name_this_thread(const char* name) {
+  char cut[16] = {};  // the kernel keeps 15 characters
+  std::snprintf(cut, sizeof cut, "%s", name);
+  ::pthread_setname_np(::pthread_self(), cut);
+}
+
+bool raise_this_thread_priority(RealtimeRole role) {
+  sched_param param{};
+  param.sched_priority = role == RealtimeRole::Output ? kOutputPriority : kFeederPriority;
+  // On Linux, pid 0 names the calling thread, not the whole process.
+  return ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
+void call_on_end_request(std::function<void()> end) {
+  if (::pipe2(end_request_pipe, O_CLOEXEC) != 0) return;
+  // A burst of signals must never block the handler; one byte waiting is enough.
+  ::fcntl(end_request_pipe[1], F_SETFL, ::fcntl(end_request_pipe[1], F_GETFL) | O_NONBLOCK);
+  end_request_call.store(new std::function<void()>(std::move(end)));  // lives as long as the process
+  std::thread([] {
+    name_this_thread("velmora-end");
+    char byte = 0;
+    for (;;) {
+      const ssize_t got = ::read(end_request_pipe[0], &byte, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return;
+      (*end_request_call.load())();
+    }
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = &on_end_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+}
+
+// The desktop's file manager selects the item when asked over D-Bus (what "reveal" means on
+// every platform); without a session bus or such a file manager, the containing folder is
+// opened with xdg-open instead.
+bool reveal_in_file_browser(const fs::path& path) {
+  if (run_and_wait({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                    "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                    "['" + file_uri(path) + "']", "''"}))
+    return true;
+  fs::path folder = path.parent_path();
+  return run_and_wait({"xdg-open", (folder.empty() ? fs::path(".") : folder).native()});
+}
+
+std::FILE* open_file(const fs::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::int64_t file_length(std::FILE* file) {
+  struct stat status {};
+  if (::fstat(::fileno(file), &status) != 0) return -1;
+  return status.st_size;
+}
+
+std::int64_t file_position(std::FILE* file) { return ::ftello(file); }
+
+bool seek_file(std::FILE* file, std::int64_t offset, int whence) {
+  return ::fseeko(file, static_cast<off_t>(offset), whence) == 0;
+}
+
+std::optional<SpecialFile> special_file_at(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return special_kind(info.st_mode);
+}
+
+std::error_code read_file(const fs::path& path, std::string& content, std::optional<SpecialFile>& special) {
+  const std::error_code refused = std::make_error_code(std::errc::invalid_argument);
+  // Looking first keeps open() away from devices, where opening alone may act; the fstat after
+  // the open catches a file swapped in between.
+  special = special_file_at(path);
+  if (special) return refused;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return last_error();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (special = special_kind(info.st_mode))) {
+    const std::error_code failed = special ? refused : last_error();
+    ::close(fd);
+    return failed;
+  }
+  // O_NONBLOCK changes nothing for the regular files and folders that pass the check above.
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code failed = last_error();
+      ::close(fd);
+      return failed;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  auto fail = [&] {
+    const std::error_code failed = last_error();
+    ::close(fd);
+    ::unlink(path.c_str());
+    return failed;
+  };
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) return fail();
+  if (::close(fd) != 0) {
+    const std::error_code failed = last_error();
+    ::unlink(path.c_str());
+    return failed;
+  }
+  return {};
+}
+
+bool append_to_file(const fs::path& file, std::string_view bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool written = true;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::close(fd) == 0 && written;
+}
+
+std::error_code flush_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const std::error_code result = ::fsync(fd) == 0 ? std::error_code() : last_error();
+  ::close(fd);
+  return result;
+}
+
+std::error_code flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const std::error_code result = ::fsync(fd) == 0 ? std::error_code() : last_error();
+  ::close(fd);
+  return result;
+}
+
+std::error_code replace_file(const fs::path& finished, const fs::path& target) {
+  if (::rename(finished.c_str(), target.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::optional<std::string> narrow_file_name(const fs::path& path) { return path.native(); }
+
+}  // namespace velmora::platform

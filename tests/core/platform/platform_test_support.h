@@ -1,0 +1,17 @@
+// What the platform seam's test needs from the system beside the seam itself, one file per
+// platform (platform_test_posix.cc, platform_test_windows.cc), so that the test runs unchanged on
+// both.
+#pragma once
+
+#include "velmora/platform.h"
+
+namespace velmora::test {
+
+// The id of a process that this call started and that has ended since, its last trace gone.
+platform::ProcessId ended_process_id();
+
+// Asks this process to end as the user would: SIGTERM on POSIX, Ctrl+C on Windows. False when it
+// cannot be asked: on Windows a process without a console gets no console events.
+bool ask_this_process_to_end();
+
+}  // namespace velmora::test
