@@ -17,7 +17,8 @@ namespace velmora {
 
 fs::path under_home_folder(std::string_view relative) {
   constexpr std::string_view kDesktop = "Desktop";
-  auto is_separator = [](char c) { return c == '/' || c == static_cast<char>(fs::path::preferred_separator); };
+  constexpr char kNative = static_cast<char>(fs::path::preferred_separator);
+  auto is_separator = [](char c) { return c == '/' || (kNative != '/' && c == kNative); };
   if (relative.starts_with(kDesktop) &&
       (relative.size() == kDesktop.size() || is_separator(relative[kDesktop.size()]))) {
     fs::path path = platform::desktop_folder();

@@ -48,9 +48,8 @@ std::optional<std::string> file_name_extension(const std::filesystem::path& path
   const std::string whole = platform::path_to_utf8(path);
   std::string_view text = whole;
   // "/" everywhere, and the platform's own separator ("\\" on Windows).
-  auto is_separator = [](char c) {
-    return c == '/' || c == static_cast<char>(std::filesystem::path::preferred_separator);
-  };
+  constexpr char kNative = static_cast<char>(std::filesystem::path::preferred_separator);
+  auto is_separator = [](char c) { return c == '/' || (kNative != '/' && c == kNative); };
   // "a/b/" and "a/b/." name "b", as the file name of a folder the user typed with a slash.
   for (;;) {
     while (text.size() > 1 && is_separator(text.back())) text.remove_suffix(1);

@@ -231,7 +231,7 @@ TEST(FoldersTest, HomeDesktopAndDataFolderAreNamed) {
 }
 
 TEST(PlatformTest, LocalTimeIsTheCalendarsDay) {
-  const std::tm day = platform::local_time(86400 * 365);  // 1971-01-01 00:00 UTC
+  const std::tm day = platform::local_time(std::time_t{86400} * 365);  // 1971-01-01 00:00 UTC
   EXPECT_TRUE(day.tm_year == 70 || day.tm_year == 71) << day.tm_year;
 }
 

@@ -7,8 +7,8 @@
 //
 // The real output is PulseAudio's native API (served by PulseAudio and by PipeWire alike), whose
 // streams can sit idle at no cost and report a lost server at once; SDL's default device serves
-// where no such sound server runs. On Windows it is WASAPI in shared mode. The audio thread takes its outputs from an OutputFactory, so
-// tests can hand it outputs that fail or vanish and reach the error paths a working sound server
+// where no such sound server runs. On Windows it is WASAPI in shared mode. The audio thread takes its outputs from an
+// OutputFactory, so tests can hand it outputs that fail or vanish and reach the error paths a working sound server
 // never takes.
 //
 // Threads: outputs are created, used and discarded on the audio thread only; render() is called
