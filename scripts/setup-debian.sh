@@ -18,6 +18,9 @@ packages=(
   libx11-dev libx11-xcb-dev xvfb xdotool
   librtmidi-dev libjack-jackd2-dev jackd2
   g++-mingw-w64-x86-64
+  # the Windows build: its zlib, the tools scripts/windows-deps.sh builds the other libraries
+  # with from Debian's source packages (lame's needs autoreconf), and wine to run its tests
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool wine wine64
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
   # the Debian package: manual pages, Depends (dpkg-shlibdeps needs file), and its checks
