@@ -9,14 +9,13 @@
 //
 // Usage: deps_smoke TONE.wav TONE.mp3   (ASCII names, in the working folder)
 // sdl2.pc defines SDL_MAIN_HANDLED, so SDL.h leaves main() alone, as in Velmora.
+#include <RtMidi.h>
 #include <SDL.h>
 #include <expat.h>
 #include <sndfile.h>
 #include <windows.h>
 #include <xlsxwriter.h>
 #include <zip.h>
-
-#include <RtMidi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,8 +33,7 @@ void check(bool ok, const char* what, const std::string& detail = {}) {
 }
 
 void note(const char* what, bool works, const std::string& detail = {}) {
-  std::printf("utf8 %s: %s%s%s\n", what, works ? "works" : "does not work", detail.empty() ? "" : ", ",
-              detail.c_str());
+  std::printf("utf8 %s: %s%s%s\n", what, works ? "works" : "does not work", detail.empty() ? "" : ", ", detail.c_str());
 }
 
 // A name with CJK and Latin-1 letters, as UTF-8 for the libraries and as UTF-16 for Windows.
@@ -45,9 +43,7 @@ const wchar_t* const kSongWide = L"\u591C\u66F2 Zo\u00EB";
 std::string utf8_name(const char* extension) { return std::string(kSongUtf8) + extension; }
 std::wstring wide_name(const wchar_t* extension) { return std::wstring(kSongWide) + extension; }
 
-bool wide_file_exists(const std::wstring& name) {
-  return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+bool wide_file_exists(const std::wstring& name) { return GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 sf_count_t frames_in(SNDFILE* file) {
   std::vector<float> buffer(4096);
@@ -158,7 +154,8 @@ std::string read_entry(zip_t* archive, const char* entry) {
   zip_file_t* file = zip_fopen(archive, entry, 0);
   if (!file) return text;
   char buffer[4096];
-  for (zip_int64_t got; (got = zip_fread(file, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(got));
+  for (zip_int64_t got; (got = zip_fread(file, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<size_t>(got));
   zip_fclose(file);
   return text;
 }
