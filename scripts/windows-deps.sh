@@ -228,10 +228,11 @@ build_all() {  # build_all STAGE WORK: fetches the sources into WORK and install
   }
 
   # Three lanes of builds at once: each lane's configure steps run on one core, and the other
-  # lanes' compilers fill the rest. SDL2 is the longest. libsndfile needs mpg123 (another lane)
-  # and lame (built before it in its own lane). After a failure the lanes start nothing new.
+  # lanes' compilers fill the rest. SDL2 takes about as long as the rest of the libraries in
+  # either other lane. libsndfile needs mpg123 (another lane) and lame (built before it in its
+  # own lane). After a failure the lanes start nothing new.
   mkdir -p "$work/done"
-  lane() {
+  lane() {  # lane LIBRARY...
     local name began
     for name in "$@"; do
       if [ "$name" = libsndfile ]; then
@@ -250,9 +251,9 @@ build_all() {  # build_all STAGE WORK: fetches the sources into WORK and install
     done
   }
   local -a lanes=()
-  lane libsdl2 googletest & lanes+=($!)
+  lane libsdl2 & lanes+=($!)
   lane lame libsndfile rtmidi & lanes+=($!)
-  lane mpg123 expat libzip libxlsxwriter & lanes+=($!)
+  lane mpg123 expat libzip libxlsxwriter googletest & lanes+=($!)
   wait "${lanes[@]}"
   if [ -e "$work/failed" ]; then
     local name
