@@ -38,7 +38,7 @@ std::string platform_id();
 
 // The path that UTF-8 text names. On POSIX the bytes are the name, valid UTF-8 or not (a Song Book
 // written here keeps the bytes of a file name it could not repair); on Windows an invalid sequence
-// becomes U+FFFD.
+// becomes U+FFFD and every '/' a '\\', the separator Windows shows.
 std::filesystem::path path_from_utf8(std::string_view text);
 
 // The path as UTF-8 text: its bytes on POSIX (not always valid UTF-8; display_path repairs them),
@@ -168,6 +168,11 @@ std::optional<SpecialFile> special_file_at(const std::filesystem::path& path);
 // set to what stands there and an error of std::errc::invalid_argument. Other failures answer
 // the system's error.
 std::error_code read_file(const std::filesystem::path& path, std::string& content, std::optional<SpecialFile>& special);
+
+// Whether another program holds `path` open so that it cannot be replaced: on Windows, opened
+// without sharing writes or deletes (Excel keeps a workbook open so). Never true on POSIX, where
+// an open file does not stop a rename over it. Only opens the file, never changes it.
+bool held_open_by_another_program(const std::filesystem::path& path);
 
 // Creates the file `path`, which must not exist yet, writes `bytes` into it and flushes them to
 // disk before it answers. On failure nothing it created is left; a file that stood at `path`

@@ -307,6 +307,8 @@ std::error_code read_file(const fs::path& path, std::string& content, std::optio
   return {};
 }
 
+bool held_open_by_another_program(const fs::path&) { return false; }
+
 std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return last_error();

@@ -173,7 +173,9 @@ std::string title() { return "Windows"; }
 
 std::string platform_id() { return "windows"; }
 
-fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)); }
+// Both separators name folders on Windows; the user sees one kind (C:\Users\…\Song Book\catalogs),
+// however a configuration file or a default spelt the path.
+fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)).make_preferred(); }
 
 std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
 
@@ -363,6 +365,20 @@ std::error_code read_file(const fs::path& path, std::string& content, std::optio
   }
   CloseHandle(file);
   return {};
+}
+
+// Asks for what replacing the file needs (writing and deleting) while sharing everything: only
+// a holder that shares less makes this fail, and with a sharing violation.
+bool held_open_by_another_program(const fs::path& path) {
+  const HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
 std::error_code write_new_file(const fs::path& path, std::string_view bytes) {

@@ -80,13 +80,18 @@ Status refuse_if_open_in_spreadsheet(const fs::path& file) {
     fs::path lock;
     bool libreoffice;
   } locks[] = {{lock_named(".~lock.", "#"), true}, {lock_named("~$", ""), false}};
+  auto refuse = [&](const std::optional<std::string>& user) {
+    return AppError::io(velmora::fill("'{}' is open in a spreadsheet program{}; save and close it, then try again",
+                                      display_path(file), user ? velmora::fill(" (by {})", *user) : std::string()));
+  };
   for (const auto& [lock, libreoffice] : locks) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(lock, ec))) continue;
-    const std::optional<std::string> user = lock_user(lock, libreoffice);
-    return AppError::io(velmora::fill("'{}' is open in a spreadsheet program{}; save and close it, then try again",
-                                      display_path(file), user ? velmora::fill(" (by {})", *user) : std::string()));
+    return refuse(lock_user(lock, libreoffice));
   }
+  // Excel on Windows also keeps the workbook itself open without sharing, and its owner file may
+  // be missing (another computer's Excel on a network share); the write would only fail at its end.
+  if (platform::held_open_by_another_program(file)) return refuse(std::nullopt);
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,9 +85,15 @@ TEST(PlatformTest, NamesThePlatformInBothForms) {
 }
 
 TEST(PlatformTest, Utf8TextAndPathsConvertBothWays) {
-  for (const char* text : {"Song Book.xlsx", kSongName, "歌曲/Zoë/🎵.wav", ""}) {
+  for (const char* text : {"Song Book.xlsx", kSongName, ""}) {
     EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8(text)), text);
   }
+  // Folders come back with the separator the system shows, wherever the text used '/'.
+  std::string nested = "歌曲/Zoë/🎵.wav";
+  const fs::path nested_path = platform::path_from_utf8(nested);
+  std::replace(nested.begin(), nested.end(), '/', static_cast<char>(fs::path::preferred_separator));
+  EXPECT_EQ(platform::path_to_utf8(nested_path), nested);
+  EXPECT_EQ(platform::path_to_utf8(nested_path.filename()), "🎵.wav");
   // The name on disk is the one the text gave.
   Folder folder;
   write(folder / kSongName, "x");
@@ -196,6 +203,22 @@ TEST(NarrowFileNameTest, TheNarrowNameOpensTheSameFileWithPlainFopen) {
     std::fclose(file);
     EXPECT_EQ(std::string(got), "the workbook");
   }
+}
+
+TEST(HeldOpenTest, AFileHeldWithoutSharingIsSeenWhereTheSystemEnforcesIt) {
+  Folder folder;
+  const fs::path book = folder / "Song Book 夜曲.xlsx";
+  write(book, "workbook");
+  EXPECT_FALSE(platform::held_open_by_another_program(book));
+  {
+    const std::shared_ptr<void> held = test::hold_open_without_sharing(book);
+    ASSERT_TRUE(held) << display_path(book);
+    // Windows refuses to replace a file so held; a POSIX rename goes through.
+    EXPECT_EQ(platform::held_open_by_another_program(book), platform::platform_id() == "windows");
+  }
+  EXPECT_FALSE(platform::held_open_by_another_program(book));
+  EXPECT_FALSE(platform::held_open_by_another_program(folder / "missing.xlsx"));
+  EXPECT_EQ(read(book), "workbook");
 }
 
 TEST(AppendToFileTest, CreatesThenAppends) {

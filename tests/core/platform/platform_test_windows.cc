@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform_test_support.h"
@@ -31,6 +33,13 @@ platform::ProcessId ended_process_id() {
 bool ask_this_process_to_end() {
   if (GetConsoleWindow() == nullptr && !AllocConsole()) return false;
   return GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+}
+
+std::shared_ptr<void> hold_open_without_sharing(const std::filesystem::path& file) {
+  const HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  return std::shared_ptr<void>(handle, [](void* held) { CloseHandle(held); });
 }
 
 }  // namespace velmora::test

@@ -13,9 +13,10 @@
 namespace velmora::workbook {
 
 // Succeeds when neither LibreOffice's ".~lock.{file name}#" nor Excel's "~${file name}" stands
-// beside `file`. Otherwise fails with Io "'{file}' is open in a spreadsheet program (by {user});
-// save and close it, then try again", without " (by {user})" when the lock names no readable
-// user. Reads nothing but the lock file (never blocking on it) and writes nothing.
+// beside `file` and no program holds `file` open so that it cannot be replaced (Windows' sharing).
+// Otherwise fails with Io "'{file}' is open in a spreadsheet program (by {user}); save and close
+// it, then try again", without " (by {user})" when no lock names a readable user. Reads nothing
+// but the lock file (never blocking on it) and writes nothing.
 Status refuse_if_open_in_spreadsheet(const std::filesystem::path& file);
 
 // The user named by the content of a LibreOffice lock file (a CSV line: the user's full name,
