@@ -239,6 +239,7 @@ int run_stdin_session(const CommandSurface& surface) {
 
 int run(int argc, char** argv) {
   // A folder or a song named in any script: on Windows argv has only the ANSI code page.
+  velmora::platform::use_utf8_console();
   const std::vector<std::string> args = velmora::platform::utf8_arguments(argc, argv);
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];

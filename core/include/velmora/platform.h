@@ -49,6 +49,11 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // as it is; on Windows the wide command line, since `argv` there is in the ANSI code page.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
 
+// Makes the console this program writes to and reads from, if it has one, take UTF-8 text, as
+// the program's own texts are. Windows' console otherwise shows them in its OEM code page ("âœ“"
+// for "✓"). Nothing to do on POSIX. Call once, at the start of main.
+void use_utf8_console();
+
 // The system's text for an error of std::system_category (errno on POSIX, GetLastError() on
 // Windows), as strerror() or FormatMessage() give it.
 std::string system_error_text(int code);

@@ -179,6 +179,11 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)).ma
 
 std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
 
+void use_utf8_console() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   int count = 0;
   if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {

@@ -2,8 +2,7 @@
 // (midi_service.cc) holds the press rules, the bindings, learning and the rescans; a source only
 // lists the input ports there are, opens and closes them, and hands over what they received.
 //
-// One implementation per platform, chosen by CMake: rtmidi_midi_source.cc (RtMidi over the ALSA
-// sequencer and JACK), no_midi_source.cc (where no MIDI library is built in: no MIDI system).
+// Implemented by rtmidi_midi_source.cc, over the platform's MIDI systems (rtmidi_systems.h).
 //
 // Threads: a source is created, used and destroyed on the MIDI thread only. Messages may arrive
 // on the MIDI library's own threads; the source queues them for take_messages.
@@ -29,7 +28,8 @@ class MidiSource {
   // Destroying the source closes every port it opened.
   virtual ~MidiSource() = default;
 
-  // The MIDI systems the latest list_ports reached ("ALSA sequencer", "JACK"); empty: none.
+  // The MIDI systems the latest list_ports reached ("ALSA sequencer", "JACK", "Windows MIDI");
+  // empty: none.
   virtual std::vector<std::string> systems() = 0;
 
   // Why there is no MIDI system, in words for the user, when systems() is empty.

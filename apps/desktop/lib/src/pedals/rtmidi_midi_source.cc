@@ -1,26 +1,25 @@
-// MIDI inputs through RtMidi: the ALSA sequencer's ports when the sequencer device exists, and
-// JACK's MIDI ports while a JACK server (or PipeWire's JACK interface) runs. Each open port is an
-// RtMidiIn of its own, so that one port going away leaves the others as they are.
+// MIDI inputs through RtMidi, over the platform's MIDI systems (rtmidi_systems.h): the ALSA
+// sequencer and JACK on Linux, the Windows multimedia MIDI service on Windows. Each open port is
+// an RtMidiIn of its own, so that one port going away leaves the others as they are.
 //
 // Threads: everything here runs on the MIDI thread but the message callbacks, which RtMidi calls
-// on its ALSA reader threads and in JACK's process callback. They only append to the inbox,
-// under its mutex, which the MIDI thread holds just long enough to swap the queue out.
-#include <jack/jack.h>
+// on its own threads (ALSA's readers, JACK's process callback, WinMM's callback thread). They only
+// append to the inbox, under its mutex, which the MIDI thread holds just long enough to swap the
+// queue out.
 #include <rtmidi/RtMidi.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
 #include "midi_source.h"
+#include "rtmidi_systems.h"
 
 namespace velmora::pedals {
 namespace {
 
 constexpr const char* kClientName = "Velmora";
 constexpr const char* kInputPortName = "pedal in";
-constexpr const char* kAlsaSequencerDevice = "/dev/snd/seq";
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -51,24 +50,6 @@ void on_message(double, std::vector<unsigned char>* bytes, void* user) {
 // RtMidi calls this instead of throwing once it is set; the caller reads the text afterwards.
 void on_error(RtMidiError::Type, const std::string& text, void* user) { *static_cast<std::string*>(user) = text; }
 
-// libjack writes every failed connection to standard error; without a server that would be a
-// line every rescan. The pedal service reports what matters in its own words.
-void quiet_jack(const char*) {}
-
-// Whether a JACK server answers, without starting one.
-bool jack_server_running() {
-  static std::once_flag quieted;
-  std::call_once(quieted, [] {
-    jack_set_error_function(quiet_jack);
-    jack_set_info_function(quiet_jack);
-  });
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open("Velmora probe", JackNoStartServer, &status);
-  if (probe == nullptr) return false;
-  jack_client_close(probe);
-  return true;
-}
-
 std::unique_ptr<RtMidiIn> make_input(RtMidi::Api api, std::string& error_text) {
   try {
     auto input = std::make_unique<RtMidiIn>(api, kClientName);
@@ -85,23 +66,23 @@ class RtMidiSource final : public MidiSource {
   // As the latest list_ports found them.
   std::vector<std::string> systems() override {
     std::vector<std::string> names;
-    if (alsa_scanner_) names.emplace_back("ALSA sequencer");
-    if (jack_scanner_) names.emplace_back("JACK");
+    for (const Scanner& scanner : scanners_)
+      if (scanner.input) names.push_back(scanner.system.name);
     return names;
   }
 
-  std::string no_system_reason() const override { return "neither the ALSA sequencer nor a JACK server is there"; }
+  std::string no_system_reason() const override { return no_midi_system_reason(); }
 
   std::vector<std::string> list_ports() override {
     refresh_scanners();
     known_.clear();
     std::vector<std::string> names;
-    for (auto [api, scanner] :
-         {std::pair{RtMidi::LINUX_ALSA, alsa_scanner_.get()}, std::pair{RtMidi::UNIX_JACK, jack_scanner_.get()}}) {
-      if (scanner == nullptr) continue;
-      const unsigned count = scanner->getPortCount();
+    for (const Scanner& scanner : scanners_) {
+      if (!scanner.input) continue;
+      const RtMidi::Api api = scanner.system.api;
+      const unsigned count = scanner.input->getPortCount();
       for (unsigned i = 0; i < count; ++i) {
-        std::string name = scanner->getPortName(i);
+        std::string name = scanner.input->getPortName(i);
         if (name.empty() || !known_.emplace(name, api).second) continue;
         names.push_back(std::move(name));
       }
@@ -151,19 +132,30 @@ class RtMidiSource final : public MidiSource {
     std::unique_ptr<RtMidiIn> input;
   };
 
-  // The listing clients: made when their system appears. Checking first keeps the libraries
-  // from writing their failures to standard error at every rescan.
+  // A listing client per MIDI system, made when its system appears.
+  struct Scanner {
+    RtMidiSystem system;
+    std::unique_ptr<std::string> error_text;  // where the input's error callback writes
+    std::unique_ptr<RtMidiIn> input;
+  };
+
+  // Asking the system first keeps the libraries from writing their failures to standard error at
+  // every rescan.
   void refresh_scanners() {
-    if (!alsa_scanner_ && ::access(kAlsaSequencerDevice, R_OK | W_OK) == 0)
-      alsa_scanner_ = make_input(RtMidi::LINUX_ALSA, alsa_error_);
-    if (!jack_scanner_ && jack_server_running()) jack_scanner_ = make_input(RtMidi::UNIX_JACK, jack_error_);
+    for (Scanner& scanner : scanners_)
+      if (!scanner.input && scanner.system.available())
+        scanner.input = make_input(scanner.system.api, *scanner.error_text);
+  }
+
+  static std::vector<Scanner> scanners_of(std::vector<RtMidiSystem> systems) {
+    std::vector<Scanner> scanners;
+    for (RtMidiSystem& system : systems)
+      scanners.push_back(Scanner{std::move(system), std::make_unique<std::string>(), nullptr});
+    return scanners;
   }
 
   Inbox inbox_;
-  std::string alsa_error_;
-  std::string jack_error_;
-  std::unique_ptr<RtMidiIn> alsa_scanner_;
-  std::unique_ptr<RtMidiIn> jack_scanner_;
+  std::vector<Scanner> scanners_ = scanners_of(rtmidi_systems());
   std::map<std::string, RtMidi::Api> known_;  // the ports of the latest listing
   std::map<std::string, OpenPort> open_;
 };
