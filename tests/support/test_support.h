@@ -46,11 +46,6 @@ int run_program(const std::vector<std::string>& argv);
 // As run_program, with the program's standard output stored in `output`.
 int run_program(const std::vector<std::string>& argv, std::string& output);
 
-// Whether this test program can run the build machine's tools (python3 with openpyxl, sox, a
-// shell): false for a Windows test program, which wine runs but which gets neither the exit status
-// nor the output of a Linux program it starts. Tests that need them skip there.
-bool build_machine_tools_run();
-
 // Leaves in `folder` the temporary file that a write killed half-way leaves behind, as
 // temporary_path_beside names it for `file_name` (then `extension`), under the id of a process
 // that has ended when this returns (a shell that creates it; on Windows a cmd.exe that exits).

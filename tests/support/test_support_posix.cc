@@ -97,8 +97,6 @@ fs::path leftover_of_a_dead_process(const fs::path& folder, const std::string& f
   return created;
 }
 
-bool build_machine_tools_run() { return true; }
-
 void make_tone(const fs::path& file, double seconds, int frequency, int rate, int channels) {
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   bool mp3 = file.extension() == ".mp3" || file.extension() == ".MP3";

@@ -135,8 +135,6 @@ int run_program(const std::vector<std::string>& argv, std::string& output) {
   return status;
 }
 
-bool build_machine_tools_run() { return false; }
-
 fs::path leftover_of_a_dead_process(const fs::path& folder, const std::string& file_name,
                                     const std::string& extension) {
   DWORD id = 0;

@@ -5,13 +5,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "test_support.h"
-
-// Skips the test where openpyxl cannot run beside the test program (a Windows one under wine).
-#define VELMORA_SKIP_WITHOUT_OPENPYXL()            \
-  if (!::velmora::test::build_machine_tools_run()) \
-  GTEST_SKIP() << "needs python3 with openpyxl, which a Windows test program under wine cannot run"
-
 namespace velmora::test {
 
 // The workbook as openpyxl sees it: {"sheets": [{"title", "cells": [{"ref", "value", "type",

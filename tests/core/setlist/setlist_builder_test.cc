@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "test_support.h"
-#include "velmora/platform.h"
 #include "velmora/text.h"
 #include "xlsx_tool.h"
 
@@ -46,7 +45,9 @@ TEST(ShowOrderNumberTest, ReadsTheLeadingDigits) {
 }
 
 std::string today() {
-  const std::tm local = platform::local_time(std::time(nullptr));
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &local);
   return text;
@@ -92,7 +93,6 @@ class SetlistTest : public ::testing::Test {
 };
 
 TEST_F(SetlistTest, TakesRowsWithAShowOrderInNumberThenIdOrder) {
-  VELMORA_SKIP_WITHOUT_OPENPYXL();
   song_book(Json::array({
       {"T010", "Ten", nullptr, song("ten.mp3"), nullptr, nullptr, 10, nullptr},
       {"T009", "Nine", nullptr, song("nine.WAV"), nullptr, nullptr, "9", nullptr},
@@ -122,7 +122,6 @@ TEST_F(SetlistTest, TakesRowsWithAShowOrderInNumberThenIdOrder) {
 }
 
 TEST_F(SetlistTest, WritesTheSetlistWorkbookCellByCell) {
-  VELMORA_SKIP_WITHOUT_OPENPYXL();
   song_book(Json::array({
       {"T002", "Two", nullptr, song("two.mp3"), nullptr, nullptr, 10, nullptr},
       {"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 5, nullptr},
@@ -161,7 +160,6 @@ TEST_F(SetlistTest, WritesTheSetlistWorkbookCellByCell) {
 }
 
 TEST_F(SetlistTest, CollectsEveryProblemAndWritesNothing) {
-  VELMORA_SKIP_WITHOUT_OPENPYXL();
   test::write_file(locations_.show_file, "previous setlist");
   song_book(Json::array({
       {"T001", "Fine", nullptr, song("fine.mp3"), nullptr, nullptr, 1, nullptr},
@@ -179,7 +177,6 @@ TEST_F(SetlistTest, CollectsEveryProblemAndWritesNothing) {
 }
 
 TEST_F(SetlistTest, DecodesTheStartOfEverySongAndListsTheBrokenOnesWithTheMissing) {
-  VELMORA_SKIP_WITHOUT_OPENPYXL();
   test::write_file(locations_.show_file, "previous setlist");
   const fs::path book = dir_ / "Song Book";
   test::make_tone(book / "real.mp3", 0.2);
@@ -229,7 +226,6 @@ TEST_F(SetlistTest, DecodesTheStartOfEverySongAndListsTheBrokenOnesWithTheMissin
 }
 
 TEST_F(SetlistTest, RefusesASongBookWithoutShowOrder) {
-  VELMORA_SKIP_WITHOUT_OPENPYXL();
   const std::string text =
       "Internal: No Show Order values in the Song Book.\nOpen catalogs/Song Book.xlsx, fill Show Order with 1, 2, "
       "3…, then click Build Live Show Setlist.";
@@ -246,7 +242,6 @@ TEST_F(SetlistTest, ReaderErrorsPassThroughUnchanged) {
 }
 
 TEST_F(SetlistTest, UnwritableSetlistFailsAfterTheChecks) {
-  VELMORA_SKIP_WITHOUT_OPENPYXL();
   song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
   fs::create_directories(locations_.show_file);  // a folder stands where the workbook goes
   EXPECT_EQ(failure().rfind("IO: Cannot write " + locations_.show_file.string() + ": ", 0), 0u);
@@ -258,7 +253,6 @@ TEST_F(SetlistTest, UnwritableSetlistFailsAfterTheChecks) {
 }
 
 TEST_F(SetlistTest, FileNamesThatAreNotUtf8AreFoundFromTheirStoredText) {
-  VELMORA_SKIP_WITHOUT_OPENPYXL();
   const std::string replaced = "\xEF\xBF\xBD";
   const std::string latin1 = song("Caf\xE9.wav");  // as Build Song Book stores it: U+FFFD for the byte
   const std::string stored = display_path(latin1);
@@ -287,7 +281,6 @@ TEST_F(SetlistTest, FileNamesThatAreNotUtf8AreFoundFromTheirStoredText) {
 }
 
 TEST_F(SetlistTest, ASetlistOpenInASpreadsheetProgramIsNeverOverwritten) {
-  VELMORA_SKIP_WITHOUT_OPENPYXL();
   song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
   test::write_file(locations_.show_file, "the setlist as the user is editing it");
   const fs::path folder = locations_.show_file.parent_path();
