@@ -47,12 +47,14 @@ int run_program(const std::vector<std::string>& argv);
 int run_program(const std::vector<std::string>& argv, std::string& output);
 
 // Leaves in `folder` the temporary file that a write killed half-way leaves behind, as
-// temporary_path_beside names it for `file_name` (then `extension`): a shell creates it under its
-// own process id and ends, so the process is gone when this returns. Answers the file's path.
+// temporary_path_beside names it for `file_name` (then `extension`), under the id of a process
+// that has ended when this returns (a shell that creates it; on Windows a cmd.exe that exits).
+// Answers the file's path.
 std::filesystem::path leftover_of_a_dead_process(const std::filesystem::path& folder, const std::string& file_name,
                                                  const std::string& extension = "");
 
-// Makes a sine tone file with sox (WAV) or sox + lame (MP3, when the name ends in .mp3).
+// Makes a sine tone file with sox (WAV) or sox + lame (MP3, when the name ends in .mp3); on
+// Windows, where sox cannot run, with libsndfile (16-bit WAV, or MP3 through its LAME encoder).
 void make_tone(const std::filesystem::path& file, double seconds, int frequency = 440, int rate = 44100,
                int channels = 2);
 
