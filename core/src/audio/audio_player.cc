@@ -700,6 +700,14 @@ AudioPlayer::AudioPlayer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AudioPlayer::~AudioPlayer() {
   impl_->requests.send(Shutdown{});  // a thread that is gone already needs no Shutdown
   impl_->requests.close();
+  // The audio thread's answer channel closes once its output is closed. Waiting for that (for a
+  // while: a stuck sound system must not keep the program from ending) lets the sound system let
+  // go of the stream before the program ends, rather than the thread being cut off in the middle
+  // of closing it (Windows ends every other thread at exit).
+  const auto deadline = Clock::now() + kShutdownPatience;
+  std::optional<Answer> late;
+  while (impl_->answers.receive_until(deadline, late) == Receiver<Answer>::Wait::Message) {
+  }
   impl_->answers.close();
 }
 

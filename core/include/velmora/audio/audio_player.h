@@ -84,11 +84,13 @@ struct AudioPlayerOptions {
 class AudioPlayer {
  public:
   static constexpr std::chrono::milliseconds kAnswerDeadline{2000};
+  // How long destroying the player waits for the audio thread to close its output and end.
+  static constexpr std::chrono::milliseconds kShutdownPatience{2000};
 
   // Starts the audio thread, which opens the output; returns at once.
   static std::unique_ptr<AudioPlayer> create(AudioPlayerOptions options = {});
 
-  // Ends the audio thread without waiting for it.
+  // Ends the audio thread, waiting up to kShutdownPatience for it to close its output.
   ~AudioPlayer();
 
   AudioPlayer(const AudioPlayer&) = delete;
