@@ -204,6 +204,8 @@ std::string format_song_id(std::string_view prefix, std::uint32_t digits, std::s
 }
 
 Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
+  // First: a workbook held open without sharing cannot even be read, and the user is told why.
+  if (Status closed = workbook::refuse_if_open_in_spreadsheet(locations.catalog_file); !closed) return closed.error();
   std::vector<Song> songs = scan(locations);
   std::stable_sort(songs.begin(), songs.end(), [](const Song& a, const Song& b) { return a.stem < b.stem; });
   std::stable_sort(songs.begin(), songs.end(),
@@ -259,7 +261,6 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
     if (!matched.contains(&entry) && holds_typed_values(entry)) ++report.dropped_rows_with_values;
   }
 
-  if (Status closed = workbook::refuse_if_open_in_spreadsheet(locations.catalog_file); !closed) return closed.error();
   if (locations.catalog_file.has_parent_path()) {
     if (Status created = create_folder_all(locations.catalog_file.parent_path()); !created) return created.error();
   }
