@@ -12,6 +12,7 @@
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/app/view_setting.h"
+#include "velmora/platform.h"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -196,7 +197,8 @@ TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {
 }
 
 TEST_F(CommandSurfaceTest, CatalogPathsReportsTheResolvedLocations) {
-  fs::path book = dir_ / "Desktop" / "Song Book";
+  // The desktop the user sees: HOME's on Linux, the known folder on Windows.
+  fs::path book = platform::desktop_folder() / "Song Book";
   std::string expected = "Song Book folder: " + book.string() +
                          "\nSong Book Excel: " + (book / "catalogs" / "Song Book.xlsx").string() +
                          "\nLive show setlist: " + (book / "setlists" / "Live Show.xlsx").string() +
@@ -233,6 +235,15 @@ TEST(StartupTest, RejectedConfigurationNamesTheStep) {
 }
 
 TEST(StartupTest, DefaultDataFolderFollowsXdgDataHomeThenHome) {
+  if (platform::platform_id() == "windows") {
+    // The roaming application data folder, whatever a Unix-like shell has set.
+    test::ScopedEnv xdg("XDG_DATA_HOME", "C:\\data\\home");
+    const fs::path folder = *default_data_folder();
+    EXPECT_EQ(folder.filename(), kApplicationId);
+    EXPECT_EQ(folder.parent_path().filename(), "Roaming");
+    EXPECT_EQ(folder.parent_path().parent_path().filename(), "AppData");
+    return;
+  }
   {
     test::ScopedEnv xdg("XDG_DATA_HOME", "/data/home");
     EXPECT_EQ(*default_data_folder(), fs::path("/data/home") / kApplicationId);
@@ -254,8 +265,8 @@ TEST(ProductInfoTest, AnswersTheSameFixedObjectWhateverThePedalFileSays) {
   const std::string expected =
       R"json({"auto_play_on_change":false,"edition_label":"Desktop","hotkey_hint":"Foot pedals: Alt+4 Previous )json"
       "\u00b7 Alt+5 Next \u00b7 Alt+2 Play/Pause \u00b7 Alt+3 Stop (keep the app running; window need not be "
-      R"json(frontmost)","name":"Velmora","platform":"linux","version":")json" +
-      std::string(kVersion) + R"json("})json";
+      R"json(frontmost)","name":"Velmora","platform":")json" +
+      platform::platform_id() + R"json(","version":")json" + std::string(kVersion) + R"json("})json";
   auto text = [&surface] { return to_json_text(std::get<Json>(surface.invoke("product_info", Json()))); };
   const std::string first = text();
   test::write_file(dir / "config.hotkey.json", R"({"prev_key": "f13", "modifier": "ctrl"})");

@@ -67,18 +67,20 @@ TEST(FilesTest, WriteIntoMissingFolderFailsWithPathAndSystemText) {
   Status status = write_file_whole(file, "data", "Cannot write config");
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().printed(),
-            "IO: Cannot write config " + file.string() + ": No such file or directory (os error 2)");
+            "IO: Cannot write config " + display_path(file) + ": " + test::create_failure_text(file));
+  EXPECT_FALSE(fs::exists(file.parent_path()));
 }
 
 TEST(FilesTest, TheNextWriteRemovesTemporariesOfDeadProcessesOnly) {
   test::TempDir dir;
   const fs::path dead_plain = test::leftover_of_a_dead_process(dir.path(), "config.json", "");
   const fs::path dead_workbook = test::leftover_of_a_dead_process(dir.path(), "Song Book.xlsx", ".xlsx");
-  // A write in progress in this process, one of a process that certainly runs (init), and
-  // names that only look alike.
+  // A write in progress in this process, another file of a process that certainly runs (this
+  // one: no other process id is running on every system), and names that only look alike.
   const fs::path ours = temporary_path_beside(dir / "Song Book.xlsx", ".xlsx");
+  const std::string running = std::to_string(platform::current_process_id());
   const std::vector<fs::path> kept = {ours,
-                                      dir / ".x.tmp-1-ab",
+                                      dir / (".x.tmp-" + running + "-ab"),
                                       dir / "x.tmp-999999-ab",
                                       dir / ".x.tmp-abc",
                                       dir / ".x.tmp-999999-ab~",

@@ -3,8 +3,12 @@
 #include "test_support.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+
+#include "velmora/platform.h"
+#include "velmora/text.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +26,28 @@ std::string read_file(const fs::path& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::string read_failure_text(const fs::path& path) {
+  std::string content;
+  std::optional<platform::SpecialFile> special;
+  const std::error_code failed = platform::read_file(path, content, special);
+  return failed ? os_error_text(failed) : std::string();
+}
+
+std::string create_failure_text(const fs::path& path) {
+  const std::error_code failed = platform::write_new_file(path, "");
+  if (!failed) fs::remove(path);
+  return failed ? os_error_text(failed) : std::string();
+}
+
+std::string replace_failure_text(const fs::path& target) {
+  const fs::path finished = target.parent_path() / "velmora-test-replacement";
+  write_file(finished, "");
+  const std::error_code failed = platform::replace_file(finished, target);
+  std::error_code ignored;
+  fs::remove(finished, ignored);
+  return failed ? os_error_text(failed) : std::string();
 }
 
 }  // namespace velmora::test

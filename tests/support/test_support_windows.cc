@@ -29,7 +29,15 @@ namespace velmora::test {
 
 namespace {
 
-std::wstring wide(const std::string& utf8) { return platform::path_from_utf8(utf8).native(); }
+// Not through path_from_utf8, which turns every '/' into '\\': "/c" must reach cmd.exe as it is.
+std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring text(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, text.data(), length);
+  return text;
+}
 
 // One argument as CommandLineToArgvW and the C runtime split it again.
 void append_quoted(std::wstring& line, const std::wstring& argument) {

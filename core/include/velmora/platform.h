@@ -82,7 +82,8 @@ Result<std::filesystem::path> user_data_folder(std::string_view application_id);
 
 // ---- The environment
 
-// An environment variable as a path; nullopt when unset. Set means set, even to "".
+// An environment variable as a path (on Windows with '\\' between names); nullopt when unset. Set
+// means set, even to "".
 std::optional<std::filesystem::path> environment_path(const char* name);
 
 // An environment variable as UTF-8 text; nullopt when unset or, on POSIX, not valid UTF-8.

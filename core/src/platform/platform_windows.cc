@@ -236,7 +236,7 @@ Result<fs::path> user_data_folder(std::string_view application_id) {
 std::optional<fs::path> environment_path(const char* name) {
   const wchar_t* value = _wgetenv(widen(name).c_str());
   if (value == nullptr) return std::nullopt;
-  return fs::path(value);
+  return fs::path(value).make_preferred();
 }
 
 std::optional<std::string> environment_text(const char* name) {

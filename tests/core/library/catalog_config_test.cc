@@ -11,6 +11,8 @@
 
 #include "default_config_file.h"
 #include "test_support.h"
+#include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -331,7 +333,8 @@ TEST(SaveCatalogConfigTest, FolderStandingAtTheFilePathFailsTheWrite) {
   Status saved = library::save_catalog_config(CatalogConfig::defaults(), file);
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(saved.error().detail(), "Cannot write config " + file.string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(saved.error().detail(),
+            "Cannot write config " + display_path(file) + ": " + test::replace_failure_text(file));
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_EQ(entries_in(dir.path()), 1) << "no temporary file may be left behind";
 }
@@ -358,9 +361,10 @@ TEST(LoadCatalogConfigTest, UnreadableOrInvalidFilesFail) {
     std::string detail_start;
   } cases[] = {
       {dir / "missing.json", ErrorKind::Io,
-       "Cannot read config " + (dir / "missing.json").string() + ": No such file or directory (os error 2)"},
+       "Cannot read config " + display_path(dir / "missing.json") + ": " +
+           test::read_failure_text(dir / "missing.json")},
       {dir / "a folder", ErrorKind::Io,
-       "Cannot read config " + (dir / "a folder").string() + ": Is a directory (os error 21)"},
+       "Cannot read config " + display_path(dir / "a folder") + ": " + test::read_failure_text(dir / "a folder")},
       {dir / "empty.json", ErrorKind::Internal, "Invalid config JSON: syntax error while parsing value"},
       {dir / "no-catalog.json", ErrorKind::Internal, "Invalid config JSON: missing field `catalog_file`"},
   };
@@ -373,6 +377,7 @@ TEST(LoadCatalogConfigTest, UnreadableOrInvalidFilesFail) {
 }
 
 TEST(LoadCatalogConfigTest, PathInMessageIsShownAsValidText) {
+  if (platform::platform_id() == "windows") GTEST_SKIP() << "Windows file names are UTF-16: never invalid UTF-8";
   test::TempDir dir;
   fs::path file = dir / "bad\xFFname.json";
   auto config = library::load_catalog_config(file);

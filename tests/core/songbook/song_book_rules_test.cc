@@ -2,6 +2,7 @@
 // reads as text, and which file names go to which reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "test_support.h"
+#include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
 
@@ -82,10 +85,24 @@ Row make_row(const RowTexts& recipe) {
   return row;
 }
 
+// The path in its generic form ('/' between names), so that one table holds for every system.
 std::string describe(const SongEntry& e) {
-  return e.song_id + " | " + e.title + " | " + e.title_en + " | " + e.path.string() + " | " + e.bpm + " | " + e.key +
-         " | " + e.show_order + " | " + e.notes;
+  return e.song_id + " | " + e.title + " | " + e.title_en + " | " + e.path.generic_string() + " | " + e.bpm + " | " +
+         e.key + " | " + e.show_order + " | " + e.notes;
 }
+
+// A path as messages show it: '/' written as the system's separator.
+std::string shown(std::string text) {
+  std::replace(text.begin(), text.end(), '/', static_cast<char>(fs::path::preferred_separator));
+  return text;
+}
+
+// "~" is HOME on Linux and USERPROFILE on Windows.
+struct HomeFolder {
+  explicit HomeFolder(const char* folder) : home("HOME", folder), profile("USERPROFILE", folder) {}
+  test::ScopedEnv home;
+  test::ScopedEnv profile;
+};
 
 struct RowCase {
   std::string name;
@@ -96,7 +113,7 @@ struct RowCase {
 class RowToEntryTest : public testing::TestWithParam<RowCase> {};
 
 TEST_P(RowToEntryTest, MakesTheEntryOrSkipsTheRow) {
-  test::ScopedEnv home("HOME", "/home/player");
+  HomeFolder home("/home/player");
   auto entry = row_to_entry(make_row(GetParam().row));
   ASSERT_TRUE(entry.ok()) << entry.error().printed();
   if (GetParam().entry) {
@@ -165,12 +182,12 @@ struct LogicCase {
 class LogicProjectTest : public testing::TestWithParam<LogicCase> {};
 
 TEST_P(LogicProjectTest, IsRefusedNamingThePath) {
-  test::ScopedEnv home("HOME", "/home/player");
+  HomeFolder home("/home/player");
   auto entry = row_to_entry(make_row({{"Song ID", "T9"}, {"Audio Path", GetParam().typed}}));
   ASSERT_FALSE(entry.ok());
   EXPECT_EQ(entry.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(entry.error().detail(),
-            "'" + GetParam().shown + "' is a Logic project — desktop edition supports MP3/WAV only");
+            "'" + shown(GetParam().shown) + "' is a Logic project — desktop edition supports MP3/WAV only");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LogicProjectTest,
@@ -202,6 +219,8 @@ TEST(RowToEntryTest, AKeptRowGivesTheSameEntryAndStaysAsItWas) {
 }
 
 TEST(RowToEntryTest, HomeFallsBackToUserProfileThenTheCurrentFolder) {
+  // Windows takes USERPROFILE first, then the Profile known folder: there is always a home.
+  if (platform::platform_id() == "windows") GTEST_SKIP() << "HOME is a Unix variable";
   test::ScopedEnv home("HOME", std::nullopt);
   {
     test::ScopedEnv profile("USERPROFILE", "/profiles/me");
@@ -314,6 +333,7 @@ TEST(ReadSongBookTest, UnsupportedFormatNamesTheWholePathExactly) {
 }
 
 TEST(ReadSongBookTest, InvalidCharactersInThePathAreReplacedInMessages) {
+  if (platform::platform_id() == "windows") GTEST_SKIP() << "Windows file names are UTF-16: never invalid UTF-8";
   auto book = read_song_book("/srv/b\xFF/book.ods");
   ASSERT_FALSE(book.ok());
   EXPECT_EQ(book.error().detail(), "Unsupported catalog format: /srv/b\xEF\xBF\xBD/book.ods");
@@ -324,11 +344,11 @@ TEST(ReadSongBookTest, MissingFilesGiveTheSystemsText) {
   auto workbook = read_song_book(dir / "none.xlsx");
   ASSERT_FALSE(workbook.ok());
   EXPECT_EQ(workbook.error().detail(),
-            "Cannot open Excel " + (dir / "none.xlsx").string() + ": No such file or directory (os error 2)");
+            "Cannot open Excel " + display_path(dir / "none.xlsx") + ": " + test::read_failure_text(dir / "none.xlsx"));
   auto csv = read_song_book(dir / "none.csv");
   ASSERT_FALSE(csv.ok());
   EXPECT_EQ(csv.error().detail(),
-            "Cannot read CSV " + (dir / "none.csv").string() + ": No such file or directory (os error 2)");
+            "Cannot read CSV " + display_path(dir / "none.csv") + ": " + test::read_failure_text(dir / "none.csv"));
 }
 
 TEST(ReadSongBookTest, AFolderNamedLikeACatalogCannotBeRead) {
@@ -338,9 +358,10 @@ TEST(ReadSongBookTest, AFolderNamedLikeACatalogCannotBeRead) {
   auto csv = read_song_book(dir / "book.csv");
   ASSERT_FALSE(csv.ok());
   EXPECT_EQ(csv.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(csv.error().detail(), "Cannot read CSV " + (dir / "book.csv").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(csv.error().detail(),
+            "Cannot read CSV " + display_path(dir / "book.csv") + ": " + test::read_failure_text(dir / "book.csv"));
   auto workbook = read_song_book(dir / "book.xlsx");
   ASSERT_FALSE(workbook.ok());
   EXPECT_EQ(workbook.error().detail(),
-            "Cannot open Excel " + (dir / "book.xlsx").string() + ": Is a directory (os error 21)");
+            "Cannot open Excel " + display_path(dir / "book.xlsx") + ": " + test::read_failure_text(dir / "book.xlsx"));
 }
