@@ -75,16 +75,21 @@ void print_synopsis(std::ostream& out) {
 
 void print_usage(std::ostream& out) {
   print_synopsis(out);
+  // The examples and the default folder as this system spells them.
+  const bool windows = velmora::platform::platform_id() == "windows";
   out << "Runs Velmora's commands headless and prints each answer as one line of JSON,\n"
          "{\"ok\":...,\"message\":...,\"status\":...}. ARGS_JSON is a JSON object, for example\n"
-         "load_show_folder '{\"folder\": \"/home/me/Desktop/Song Book/Friday\"}'.\n"
-         "\n"
+      << (windows
+              ? "load_show_folder \"{\\\"folder\\\": \\\"C:\\\\Users\\\\me\\\\Desktop\\\\Song Book\\\\Friday\\\"}\".\n"
+              : "load_show_folder '{\"folder\": \"/home/me/Desktop/Song Book/Friday\"}'.\n")
+      << "\n"
          "Options:\n"
          "  --data-dir DIR  the data folder, where config.catalog.json, config.audio.json,\n"
          "                  config.hotkey.json and config.midi.json live (default\n"
-         "                  $XDG_DATA_HOME/app.velmora.desktop, else\n"
-         "                  ~/.local/share/app.velmora.desktop)\n"
-         "  --stdin         read lines \"COMMAND [ARGS_JSON]\" until the end of input and\n"
+      << (windows ? "                  %APPDATA%\\app.velmora.desktop)\n"
+                  : "                  $XDG_DATA_HOME/app.velmora.desktop, else\n"
+                    "                  ~/.local/share/app.velmora.desktop)\n")
+      << "  --stdin         read lines \"COMMAND [ARGS_JSON]\" until the end of input and\n"
          "                  answer each; a rejected line answers {\"error\":\"...\"} and the\n"
          "                  session goes on. The audio thread's log lines are printed\n"
          "                  as they come, as \"audio-log\" events.\n"
