@@ -8,7 +8,8 @@
 #   fuzz     a bounded fuzzing run of the Song Book reader (scripts/fuzz.sh)
 #   tsan     the threaded tests under ThreadSanitizer, built by clang with its thread-safety
 #            analysis; clang-tidy then reads the same build (scripts/tidy.sh)
-# and the Windows pedal code compiled with mingw-w64, and the formatting checked.
+# and the Windows build (scripts/build-windows.sh: velmora-cli.exe and the tests that run under
+# wine, the libraries it needs cross-built once into a cache), and the formatting checked.
 # Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,8 +36,8 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 preset asan
 ctest --preset asan
 
-echo "== the Windows side of the core and the desktop library (mingw-w64)"
-scripts/check-windows-build.sh
+echo "== Windows: velmora-cli.exe cross-built with mingw-w64, its tests under wine"
+scripts/build-windows.sh --tests
 
 echo "== fuzzing the Song Book reader"
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
