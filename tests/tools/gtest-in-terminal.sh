@@ -10,10 +10,11 @@ output=$(mktemp "${TMPDIR:-/tmp}/velmora-terminal-XXXXXX")
 trap 'rm -f "$output"' EXIT
 command_line=$(printf '%q ' "$@")
 script -qec "$command_line" /dev/null >"$output" </dev/null || true
-# The console draws with escape sequences; the verdict's words survive their removal.
+# The console draws with escape sequences (cursor moves stand for blanks); the verdict's words
+# survive their removal.
 text=$(sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' "$output" | tr -d '\r')
 printf '%s\n' "$text"
-if grep -q 'SKIPPED' <<<"$text" || grep -q 'FAILED' <<<"$text" || ! grep -q '\[  PASSED  \]' <<<"$text"; then
+if grep -q 'SKIPPED' <<<"$text" || grep -q 'FAILED' <<<"$text" || ! grep -q 'PASSED' <<<"$text"; then
   echo "gtest-in-terminal: the tests did not all run and pass under a terminal" >&2
   exit 1
 fi

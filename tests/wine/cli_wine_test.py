@@ -281,14 +281,20 @@ class PedalsTest(WindowsTestCase):
             self.assertTrue(session.ask("load_show_folder " + json.dumps({"folder": windows_path(show)}))["ok"])
             self.assertEqual(session.ask("show_start")["status"], "Now playing 1/2: 01 Opener")
 
-            window = []
-
-            def notepad_window():
-                found = subprocess.run(["xdotool", "search", "--name", "Notepad"], capture_output=True, text=True)
-                window[:] = found.stdout.split()
-                return bool(window)
-            wait_until(notepad_window, "wine's notepad window")
-            subprocess.run(["xdotool", "windowfocus", "--sync", window[0]], check=True, timeout=PATIENCE)
+            def focus_notepad():
+                """Focuses wine's notepad once its window is there and viewable (focusing a window
+                that is still being mapped fails with BadMatch)."""
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Notepad"],
+                                       capture_output=True, text=True, timeout=PATIENCE).stdout.split()
+                for window in found:
+                    try:
+                        if subprocess.run(["xdotool", "windowfocus", "--sync", window], capture_output=True,
+                                          timeout=10).returncode == 0:
+                            return True
+                    except subprocess.TimeoutExpired:
+                        pass
+                return False
+            wait_until(focus_notepad, "wine's notepad window focused")
 
             subprocess.run(["xdotool", "key", "alt+5"], check=True, timeout=PATIENCE)
             session.wait_for_event(lambda e: e == ("hotkey-log", "\u2713 Pedal Next: Selected: 02 Ballad" + LOADED),

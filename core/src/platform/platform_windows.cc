@@ -209,7 +209,7 @@ std::string system_error_text(int code) {
 }
 
 fs::path home_folder() {
-  if (const wchar_t* profile = non_empty_env(L"USERPROFILE")) return fs::path(profile);
+  if (const wchar_t* profile = non_empty_env(L"USERPROFILE")) return fs::path(profile).make_preferred();
   if (auto profile = known_folder(FOLDERID_Profile)) return *profile;
   return fs::path(".");
 }
