@@ -7,7 +7,7 @@
 # Then removes an output the program plays on, and one it has stopped on, and expects the
 # output to be reported lost.
 #
-#   tests/windows/wasapi_output_check.sh [--exe PATH]
+#   tests/wine/wasapi_output_check.sh [--exe PATH]
 #
 # Needs wine, wine64, pulseaudio, pulseaudio-utils, python3 and, to build, mingw-w64's
 # x86_64-w64-mingw32-g++-posix. Exits 0 when every check passed.
