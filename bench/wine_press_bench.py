@@ -103,6 +103,7 @@ def press_to_sound(root, label, start_player, tone, presses, rng):
         t0, _ = press("2")  # warm-up: the first playback on a fresh output, not counted
         if not monitor.wait_loud(t0, 20):
             raise RuntimeError("%s: the first Play/Pause was not heard" % label)
+        time.sleep(0.3)  # past the pedals' 80 ms floor between presses
         heard, lost = [], 0
         for _ in range(presses):
             t_stop, said = press("3")
