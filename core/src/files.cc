@@ -116,14 +116,14 @@ fs::path temporary_path_beside(const fs::path& target, std::string_view extensio
 }
 
 void remove_stale_temporaries(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    auto owner = temporary_owner(platform::path_to_utf8(it->path().filename()));
+  std::vector<fs::path> entries;
+  (void)platform::list_folder(folder.empty() ? fs::path(".") : folder, entries);
+  for (const fs::path& entry : entries) {
+    auto owner = temporary_owner(platform::path_to_utf8(entry.filename()));
     if (!owner || platform::process_alive(*owner)) continue;
     std::error_code ignored;
-    if (it->symlink_status(ignored).type() == fs::file_type::directory) continue;
-    fs::remove(it->path(), ignored);
+    if (fs::symlink_status(entry, ignored).type() == fs::file_type::directory) continue;
+    fs::remove(entry, ignored);
   }
 }
 
@@ -192,10 +192,10 @@ Result<fs::path> find_by_displayed_name(const fs::path& path) {
     }
     // The same function wrote the name into the Song Book, so the two cannot disagree.
     std::vector<fs::path> fits;
-    std::error_code ec;
-    fs::directory_iterator it(found.empty() ? fs::path(".") : found, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      if (display_path(it->path().filename()) == part_text) fits.push_back(it->path().filename());
+    std::vector<fs::path> entries;
+    (void)platform::list_folder(found.empty() ? fs::path(".") : found, entries);
+    for (const fs::path& entry : entries) {
+      if (display_path(entry.filename()) == part_text) fits.push_back(entry.filename());
     }
     if (fits.empty()) return path;
     if (fits.size() > 1) {

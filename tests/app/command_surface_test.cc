@@ -77,8 +77,9 @@ TEST_F(CommandSurfaceTest, LoadShowFolderLoadsTheFolder) {
   EXPECT_EQ(answer_text("load_show_folder", args),
             R"json({"ok":true,"message":"Loaded 2 songs","status":"2 songs · show not started"})json");
   Json missing = {{"folder", (dir_ / "nope").string()}};
-  EXPECT_EQ(answer_text("load_show_folder", missing),
-            R"json({"ok":false,"message":"IO: No such file or directory (os error 2)","status":""})json");
+  EXPECT_EQ(
+      answer_text("load_show_folder", missing),
+      R"json({"ok":false,"message":"IO: )json" + test::list_failure_text(dir_ / "nope") + R"json(","status":""})json");
 }
 
 TEST_F(CommandSurfaceTest, NextOntoASongThatCannotBeLoadedAnswersOkFalseWithTheStatus) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "velmora/platform.h"
 #include "velmora/text.h"
@@ -47,6 +48,12 @@ std::string replace_failure_text(const fs::path& target) {
   const std::error_code failed = platform::replace_file(finished, target);
   std::error_code ignored;
   fs::remove(finished, ignored);
+  return failed ? os_error_text(failed) : std::string();
+}
+
+std::string list_failure_text(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  const std::error_code failed = platform::list_folder(folder, entries);
   return failed ? os_error_text(failed) : std::string();
 }
 

@@ -40,13 +40,15 @@ class ScopedEnv {
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 
-// The system's own text for why reading `path`, creating it as a new file, or replacing it with
-// another file fails, as os_error_text gives it: what a message about that failure ends with. The
-// texts differ between systems ("Is a directory (os error 21)" on Linux, "Access denied (os error
-// 5)" on Windows). Empty when the step succeeds (replace_failure_text then has replaced `target`).
+// The system's own text for why reading `path`, creating it as a new file, replacing it with
+// another file or listing it as a folder fails, as os_error_text gives it: what a message about that failure ends with.
+// The texts differ between systems ("Is a directory (os error 21)" on Linux, "Access denied (os error 5)" on Windows).
+// Empty when the step succeeds (replace_failure_text then has replaced `target`).
 std::string read_failure_text(const std::filesystem::path& path);
 std::string create_failure_text(const std::filesystem::path& path);
 std::string replace_failure_text(const std::filesystem::path& target);
+// The same for listing the folder `folder`.
+std::string list_failure_text(const std::filesystem::path& folder);
 
 // Runs a program (no shell) and waits; returns its exit status, or -1 if it could not start.
 int run_program(const std::vector<std::string>& argv);

@@ -266,6 +266,22 @@ class ShowTest(WindowsTestCase):
         self.assertCountEqual([r["Title"] for r in read_workbook(catalog)], ["Caf\u00e9", "Encore"])
 
 
+class LongPathTest(WindowsTestCase):
+    def test_a_song_book_folder_deeper_than_260_characters_is_built_and_played(self):
+        # Windows' old limit for a whole path; the program declares itself long-path aware.
+        self.book = os.path.join(self.home, *["A folder synced from the band's shared drive"] * 6, "Song Book")
+        self.assertGreater(len(windows_path(self.book)), 300)
+        self.configure_book_folder()
+        catalog = os.path.join(self.book, "catalogs", "Song Book.xlsx")
+        make_tone(os.path.join(self.book, "Ballade.wav"), 2)
+        built = json.loads(wine_run("sync_catalog", data=self.data).stdout.strip())
+        self.assertEqual(built["message"].split("\n")[:2], ["Song Book: 1 songs", windows_path(catalog)], built)
+        edit_workbook(catalog, {"Ballade": {"Show Order": 1}})
+        show = json.loads(wine_run("build_show", data=self.data).stdout.strip())
+        self.assertTrue(show["ok"], show)
+        self.assertEqual(len(setlist_song_ids(os.path.join(self.book, "setlists", "Live Show.xlsx"))), 1)
+
+
 class PedalsTest(WindowsTestCase):
     def test_next_and_play_pause_act_while_a_windows_program_has_the_focus(self):
         show = os.path.join(self.home, "Gig")

@@ -169,6 +169,13 @@ enum class SpecialFile { NamedPipe, Device, Socket };
 // path or one that cannot be looked at. Only looks, never opens.
 std::optional<SpecialFile> special_file_at(const std::filesystem::path& path);
 
+// Appends the paths of the entries in `folder` (`folder` / name; never "." or "..") to `entries`,
+// in no particular order. Answers the system's error when the folder cannot be listed; an error
+// met half-way ends the listing and keeps what was listed. On Windows this reaches folders whose
+// path is longer than the old 260-character limit, which the C runtime's listing (what
+// std::filesystem uses there) cannot: it reads another folder or nothing.
+std::error_code list_folder(const std::filesystem::path& folder, std::vector<std::filesystem::path>& entries);
+
 // Reads the whole of `path` into `content` (appended) without ever blocking on a special file:
 // one is refused before it is opened and again after (a file swapped in between), with `special`
 // set to what stands there and an error of std::errc::invalid_argument. Other failures answer

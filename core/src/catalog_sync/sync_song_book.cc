@@ -54,13 +54,11 @@ std::vector<Song> scan(const LibraryLocations& locations) {
   std::unordered_set<std::string> taken_titles;
   for (const fs::path& folder : locations.audio_dirs) {
     if (!is_folder(folder)) continue;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
+    std::vector<fs::path> listed;
+    if (platform::list_folder(folder, listed) && listed.empty()) continue;
     std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (audio_kind_for(platform::path_to_utf8(it->path()))) entries.push_back(it->path());
+    for (fs::path& path : listed) {
+      if (audio_kind_for(platform::path_to_utf8(path))) entries.push_back(std::move(path));
     }
     // By the names' UTF-8 bytes (their bytes on POSIX), the same order on every platform.
     std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {

@@ -311,6 +311,13 @@ std::error_code read_file(const fs::path& path, std::string& content, std::optio
 
 bool held_open_by_another_program(const fs::path&) { return false; }
 
+std::error_code list_folder(const fs::path& folder, std::vector<fs::path>& entries) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+  return ec;
+}
+
 std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return last_error();

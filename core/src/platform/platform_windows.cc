@@ -386,6 +386,44 @@ bool held_open_by_another_program(const fs::path& path) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
+namespace {
+
+// `path` in the form that lifts the 260-character limit from the wide file functions: absolute,
+// with "\\?\" (or "\\?\UNC\" for a share) in front. Paths short enough stay as they are.
+std::wstring long_form(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  const std::wstring text = (ec ? path : absolute).lexically_normal().make_preferred().native();
+  if (text.size() < MAX_PATH - 12 || text.starts_with(L"\\\\?\\")) return text;
+  if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+  return L"\\\\?\\" + text;
+}
+
+}  // namespace
+
+std::error_code list_folder(const fs::path& folder, std::vector<fs::path>& entries) {
+  std::wstring pattern = long_form(folder.empty() ? fs::path(".") : folder);
+  if (!pattern.ends_with(L'\\')) pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                         FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // An empty folder (a drive's root has not even "." and "..").
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES) return {};
+    return std::error_code(static_cast<int>(error), std::system_category());
+  }
+  std::error_code failed;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") entries.push_back(folder / fs::path(name));
+  } while (FindNextFileW(search, &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) failed = last_error();
+  FindClose(search);
+  return failed;
+}
+
 std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return last_error();

@@ -45,15 +45,10 @@ std::string skip_hint(std::size_t index, std::size_t n, bool forward) {
 
 Result<FolderShow> read_folder_show(std::string_view folder_text) {
   const fs::path folder = platform::path_from_utf8(folder_text);
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return AppError::io(os_error_text(ec));
-
+  // An entry that cannot be read ends the listing; what was read is kept.
   std::vector<fs::path> paths;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends the listing; what was read is kept
-    paths.push_back(it->path());
-  }
+  if (const std::error_code ec = platform::list_folder(folder, paths); ec && paths.empty())
+    return AppError::io(os_error_text(ec));
   // Component by component; within one folder that is the file names in byte order.
   std::sort(paths.begin(), paths.end());
 

@@ -205,6 +205,28 @@ TEST(NarrowFileNameTest, TheNarrowNameOpensTheSameFileWithPlainFopen) {
   }
 }
 
+TEST(ListFolderTest, ListsEveryEntryByItsPathAndFailsForAMissingFolder) {
+  Folder folder;
+  write(folder / kSongName, "x");
+  write(folder / "Song Book.xlsx", "y");
+  fs::create_directory(folder / "catalogs");
+  std::vector<fs::path> entries;
+  ASSERT_FALSE(platform::list_folder(folder.path(), entries));
+  std::vector<std::string> names;
+  for (const fs::path& entry : entries) {
+    EXPECT_EQ(entry.parent_path(), folder.path());
+    names.push_back(platform::path_to_utf8(entry.filename()));
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Song Book.xlsx", "catalogs", kSongName}));
+
+  std::vector<fs::path> none;
+  EXPECT_FALSE(platform::list_folder(folder / "catalogs", none));
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(platform::list_folder(folder / "missing", none));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(HeldOpenTest, AFileHeldWithoutSharingIsSeenWhereTheSystemEnforcesIt) {
   Folder folder;
   const fs::path book = folder / "Song Book 夜曲.xlsx";

@@ -149,6 +149,7 @@ class RtMidiSource final : public MidiSource {
 
   static std::vector<Scanner> scanners_of(std::vector<RtMidiSystem> systems) {
     std::vector<Scanner> scanners;
+    scanners.reserve(systems.size());
     for (RtMidiSystem& system : systems)
       scanners.push_back(Scanner{std::move(system), std::make_unique<std::string>(), nullptr});
     return scanners;
