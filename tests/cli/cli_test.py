@@ -287,10 +287,12 @@ class EventSession:
     """A running `velmora-cli --stdin` whose output is read as it comes, so that events printed
     between answers can be waited for: ask() answers the next line that is not an event."""
 
-    def __init__(self, test):
-        self.proc = subprocess.Popen([CLI, "--data-dir", test.data, "--stdin"], stdin=subprocess.PIPE,
+    def __init__(self, test=None, argv=None, env=None):
+        """For `test`'s data folder and environment, or with `argv` and `env` of its own (another
+        build of the program, or the program started by another one)."""
+        self.proc = subprocess.Popen(argv or [CLI, "--data-dir", test.data, "--stdin"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, encoding="utf-8",
-                                     env=test.env)
+                                     env=test.env if env is None else env)
         self.lines, self.stderr = [], []
         self.changed = threading.Condition()
         self.readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)
@@ -301,7 +303,7 @@ class EventSession:
     def _read(self, stream, lines):
         for line in stream:
             with self.changed:
-                lines.append(line.rstrip("\n"))
+                lines.append(line.rstrip("\r\n"))  # a Windows program ends its lines with \r\n
                 self.changed.notify_all()
 
     def _items(self):
@@ -322,8 +324,14 @@ class EventSession:
         with self.changed:
             if not self.changed.wait_for(lambda: len([i for i in self._items() if "event" not in i]) > before,
                                          timeout=PATIENCE):
-                raise AssertionError("no answer to %r; output: %r" % (line, self.lines))
+                raise AssertionError("no answer to %r; output: %r %r" % (line, self.lines, self.stderr))
         return self.answers()[before]
+
+    def wait_for_stderr(self, line):
+        """Waits until `line` has been written to standard error."""
+        with self.changed:
+            if not self.changed.wait_for(lambda: line in self.stderr, timeout=PATIENCE):
+                raise AssertionError("timed out waiting for %r on standard error: %r" % (line, self.stderr))
 
     def wait_for_event(self, wanted, what):
         """The first event (name, payload) for which wanted() is true, waiting for it if need be."""
@@ -333,7 +341,7 @@ class EventSession:
                 found[:] = [e for e in ((i["event"], i["payload"]) for i in self._items() if "event" in i) if wanted(e)]
                 return found
             if not self.changed.wait_for(seen, timeout=PATIENCE):
-                raise AssertionError("timed out waiting for %s; output: %r" % (what, self.lines))
+                raise AssertionError("timed out waiting for %s; output: %r %r" % (what, self.lines, self.stderr))
             return found[0]
 
     def close(self):

@@ -15,6 +15,17 @@ namespace fs = std::filesystem;
 
 namespace velmora::test {
 
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Give the owner every right back first (write access on POSIX, no read-only attribute on
+  // Windows), so whatever a test made read-only can be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(path_, ec);
+}
+
 void write_file(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);

@@ -105,16 +105,6 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot make a temporary folder under " + platform::path_to_utf8(base));
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Clear read-only attributes first, so files a test made read-only can be removed.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path_, ec);
-}
-
 // The C runtime's wide environment: what platform::environment_path and _wgetenv read. Setting a
 // variable to "" removes it there; Windows has no set-but-empty variable.
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -15,7 +15,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -23,7 +22,7 @@ CLI_EXE = os.environ["VELMORA_CLI_EXE"]
 HOLD_OPEN_EXE = os.environ["VELMORA_HOLD_OPEN_EXE"]
 os.environ.setdefault("VELMORA_CLI", CLI_EXE)  # cli_test reads it at import; nothing here runs it
 sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
-from cli_test import OPENPYXL_PYTHON, Recorder, edit_workbook, make_tone, read_workbook  # noqa: E402
+from cli_test import OPENPYXL_PYTHON, EventSession, Recorder, edit_workbook, make_tone, read_workbook  # noqa: E402
 
 PATIENCE = 60  # seconds; wine starts slowly on a loaded machine
 STARTED = "Windows foot pedal thread started (dedicated message loop)"
@@ -68,68 +67,13 @@ def tearDownModule():
     shutil.rmtree(PREFIX_DIR, ignore_errors=True)
 
 
-class Session:
+class Session(EventSession):
     """velmora-cli.exe --stdin under wine; its output lines are collected as they come, events
     apart from answers."""
 
     def __init__(self, data, *options):
-        self.proc = subprocess.Popen(["wine", CLI_EXE, "--data-dir", windows_path(data), *options, "--stdin"],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     encoding="utf-8", env=wine_env())
-        self.lines, self.stderr = [], []
-        self.changed = threading.Condition()
-        self.readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)
-                        for stream, lines in ((self.proc.stdout, self.lines), (self.proc.stderr, self.stderr))]
-        for reader in self.readers:
-            reader.start()
-
-    def _read(self, stream, lines):
-        for line in stream:
-            with self.changed:
-                lines.append(line.rstrip("\r\n"))
-                self.changed.notify_all()
-
-    def _items(self):
-        return [json.loads(line) for line in self.lines if line.startswith("{")]
-
-    def answers(self):
-        with self.changed:
-            return [item for item in self._items() if "event" not in item]
-
-    def ask(self, line):
-        before = len(self.answers())
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        with self.changed:
-            if not self.changed.wait_for(lambda: len([i for i in self._items() if "event" not in i]) > before,
-                                         timeout=PATIENCE):
-                raise AssertionError("no answer to %r; output: %r %r" % (line, self.lines, self.stderr))
-        return self.answers()[before]
-
-    def wait_for_stderr(self, line):
-        with self.changed:
-            if not self.changed.wait_for(lambda: line in self.stderr, timeout=PATIENCE):
-                raise AssertionError("timed out waiting for %r on standard error: %r" % (line, self.stderr))
-
-    def wait_for_event(self, wanted, what):
-        with self.changed:
-            found = []
-
-            def seen():
-                found[:] = [e for e in ((i["event"], i["payload"]) for i in self._items() if "event" in i) if wanted(e)]
-                return found
-            if not self.changed.wait_for(seen, timeout=PATIENCE):
-                raise AssertionError("timed out waiting for %s; output: %r %r" % (what, self.lines, self.stderr))
-            return found[0]
-
-    def close(self):
-        self.proc.stdin.close()
-        code = self.proc.wait(timeout=PATIENCE)
-        for reader in self.readers:
-            reader.join(timeout=PATIENCE)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return code
+        super().__init__(argv=["wine", CLI_EXE, "--data-dir", windows_path(data), *options, "--stdin"],
+                         env=wine_env())
 
 
 def setlist_song_ids(path):
