@@ -38,6 +38,7 @@
 #include "velmora/pedals/hotkey_service.h"
 #include "velmora/pedals/midi_service.h"
 #include "velmora/platform.h"
+#include "velmora/strict_json.h"
 
 using velmora::app::Answer;
 using velmora::app::CommandSurface;
@@ -176,15 +177,9 @@ std::variant<Options, std::string> parse_options(const std::vector<std::string>&
 // Parses ARGS_JSON (empty means no arguments).
 std::variant<Json, Rejection> parse_args(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return Json();
-  try {
-    return Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; users need the reason.
-    if (auto tag_end = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag_end != std::string::npos)
-      what = what.substr(tag_end + 2);
-    return Rejection{"Invalid arguments JSON: " + what};
-  }
+  auto parsed = velmora::parse_json_bounded(text);
+  if (!parsed) return Rejection{"Invalid arguments JSON: " + parsed.error().detail()};
+  return std::move(*parsed);
 }
 
 Answer call(const CommandSurface& surface, const std::string& command, const std::string& args_json) {

@@ -16,6 +16,20 @@ struct RepeatedKey {
   std::string key;
 };
 
+// Thrown from the parser callback when a container opens kDeepestJson levels down.
+struct TooDeep {};
+
+const std::string& too_deep_text() {
+  static const std::string text = velmora::fill("nested deeper than {} levels", kDeepestJson);
+  return text;
+}
+
+// The parser reports, with each event, how many containers are open around it.
+void refuse_deep_nesting(int depth, Json::parse_event_t event) {
+  const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+  if (opens && depth >= kDeepestJson) throw TooDeep{};
+}
+
 // "[json.exception.parse_error.101] parse error at line 1, column 4: <description>" keeps only
 // the description; the position is recomputed in characters.
 std::string position_text(std::string_view text, const Json::parse_error& error) {
@@ -48,7 +62,8 @@ std::string without_exception_tag(std::string what) {
 
 Result<Json> parse_json_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
-  auto reject_repeated_keys = [&open_objects](int, Json::parse_event_t event, Json& parsed) {
+  auto reject_repeated_keys = [&open_objects](int depth, Json::parse_event_t event, Json& parsed) {
+    refuse_deep_nesting(depth, event);
     if (event == Json::parse_event_t::object_start) {
       open_objects.emplace_back();
     } else if (event == Json::parse_event_t::object_end) {
@@ -64,8 +79,24 @@ Result<Json> parse_json_strict(std::string_view text) {
                        /*ignore_comments=*/false);
   } catch (const RepeatedKey& repeated) {
     return AppError::internal(velmora::fill("duplicate field `{}`", valid_utf8(repeated.key)));
+  } catch (const TooDeep&) {
+    return AppError::internal(too_deep_text());
   } catch (const Json::parse_error& error) {
     return AppError::internal(valid_utf8(position_text(text, error)));
+  } catch (const std::exception& error) {
+    return AppError::internal(valid_utf8(without_exception_tag(error.what())));
+  }
+}
+
+Result<Json> parse_json_bounded(std::string_view text) {
+  auto bounded = [](int depth, Json::parse_event_t event, Json&) {
+    refuse_deep_nesting(depth, event);
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), bounded, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+  } catch (const TooDeep&) {
+    return AppError::internal(too_deep_text());
   } catch (const std::exception& error) {
     return AppError::internal(valid_utf8(without_exception_tag(error.what())));
   }

@@ -228,6 +228,8 @@ class StdinSessionTest(CliTestCase):
             "load_show_folder " + json.dumps({"folder": show}),
             "bogus",
             "load_show_folder",
+            # Copying a value this deep would overflow the stack.
+            "show_next " + "[" * 100000 + "]" * 100000,
             "show_next {}",
             "show_next",
             "show_next",
@@ -242,6 +244,7 @@ class StdinSessionTest(CliTestCase):
             {"ok": True, "message": "Loaded 2 songs", "status": "2 songs · show not started"},
             {"error": "Unknown command: bogus"},
             {"error": "Command load_show_folder is missing the argument `folder`"},
+            {"error": "Invalid arguments JSON: nested deeper than 256 levels"},
             {"ok": True, "message": "Selected: One" + LOADED, "status": "Now playing 1/2: One"},
             {"ok": True, "message": "Selected: Two" + LOADED, "status": "Now playing 2/2: Two"},
             {"ok": True, "message": "Already on last song", "status": "Now playing 2/2: Two"},

@@ -375,6 +375,16 @@ class PageSafetyTest(WindowTestCase):
             "try { window.__VELMORA__ = {}; window.__VELMORA__.invoke = null; } catch (e) {}"
             "return typeof window.__VELMORA__.invoke;")
         self.assertEqual(replaced, "function")
+        # A call nested too deep to copy safely is refused by name, and the window goes on.
+        deep = window.execute_async(
+            "const done = arguments[0];"
+            "const text = '{\"cmd\": \"get_status\", \"args\": ' + '['.repeat(100000) + ']'.repeat(100000) + '}';"
+            "window.webkit.messageHandlers.velmora.postMessage(text).then(a => done('answered ' + a), e => done(e && e.message ? e.message : String(e)))"
+            "  .catch(e => done(String(e)));")
+        self.assertEqual(deep, "Not a command call: nested deeper than 256 levels")
+        status = window.execute_async(
+            "const done = arguments[0]; window.__VELMORA__.invoke('get_status').then(a => done(a.ok));")
+        self.assertIs(status, True)
 
 
 class ButtonsTest(WindowTestCase):

@@ -8,6 +8,7 @@
 #include "page_assets.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
+#include "velmora/strict_json.h"
 #include "velmora/text.h"
 
 namespace velmora::shell {
@@ -325,8 +326,13 @@ gboolean WindowShell::on_script_message(WebKitUserContentManager*, JSCValue* mes
   // The bridge sends {"cmd": name, "args": {...}} as JSON text.
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
-    app::Json call = app::Json::parse(text, nullptr, false);
+    auto parsed = parse_json_bounded(text);
     g_free(text);
+    if (!parsed) {
+      pending->reject("Not a command call: " + parsed.error().detail());
+      return TRUE;
+    }
+    const app::Json& call = *parsed;
     if (call.is_object() && call.contains("cmd") && call["cmd"].is_string()) {
       app::Json args = call.contains("args") ? call["args"] : app::Json();
       shell->handle_command(call["cmd"].get<std::string>(), args, std::move(pending));

@@ -187,6 +187,21 @@ TEST(ParseCatalogConfigTest, SameKeyInDifferentObjectsIsAllowed) {
   EXPECT_EQ(config->catalog_file, "c");
 }
 
+TEST(ParseCatalogConfigTest, NestingStopsAt256Levels) {
+  // The object itself is the first level; `extra` adds `lists` more.
+  auto with_lists = [](std::size_t lists) {
+    return R"({"catalog_file": "c", "show_file": "s", "extra": )" + std::string(lists, '[') + std::string(lists, ']') +
+           "}";
+  };
+  auto deepest_allowed = library::parse_catalog_config(with_lists(255));
+  ASSERT_TRUE(deepest_allowed.ok()) << deepest_allowed.error().printed();
+  for (std::size_t lists : {256, 100000}) {
+    auto config = library::parse_catalog_config(with_lists(lists));
+    ASSERT_FALSE(config.ok()) << lists;
+    EXPECT_EQ(config.error().detail(), "Invalid config JSON: nested deeper than 256 levels") << lists;
+  }
+}
+
 TEST(ParseCatalogConfigTest, SyntaxErrorsGiveLineAndColumnWithoutLibraryPrefix) {
   struct Case {
     const char* text;
