@@ -282,12 +282,32 @@ class MidiLearnTest(MidiTestCase):
             ("hotkey-status", "Now playing 1/2: 01 Opener"),
         ])
 
-    def learn_with(self, message):
-        """Starts midi_learn for Next, sends `message` once it waits, and answers its answer."""
+    def test_learning_a_press_bound_to_another_pedal_moves_it(self):
+        self.bind(BINDINGS)  # Next: CC 64 on channel 1, any port
+        self.start()
+        self.load_show()
+        answer = self.learn_with(CC64_ON, "previous", "Previous")
+        self.assertEqual(answer, {"ok": True, "message": "Previous ← CC 64 on channel 1 (FS-1)", "status": ""})
+        with open(self.midi_config, encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual(saved, dict(BINDINGS, previous=[{"kind": "cc", "channel": 1, "number": 64, "port": "FS-1"}],
+                                     next=[]))
+        self.assertIn("\nNext: none\n", self.session.send("midi_info")["message"])
+        self.assertIn("MIDI CC 64 on channel 1 (FS-1) moved from Next to Previous", log_messages(self.log))
+
+        # The press now acts as Previous alone.
+        self.pedal.send("out", CC64_OFF)
+        self.pedal.send("out", CC64_ON)
+        wait_until(lambda: any(m.startswith("Foot pedal fired") for m in log_messages(self.log)), "the press to act")
+        self.assertEqual([m for m in log_messages(self.log) if m.startswith("Foot pedal fired")],
+                         ["Foot pedal fired: Prev"])
+
+    def learn_with(self, message, action="next", label="Next"):
+        """Starts midi_learn for `action`, sends `message` once it waits, and answers its answer."""
         answers_before = len([item for item in self.session.stdout_json() if "ok" in item])
-        self.session.proc.stdin.write(json.dumps({"action": "next"}).join(["midi_learn ", "\n"]))
+        self.session.proc.stdin.write(json.dumps({"action": action}).join(["midi_learn ", "\n"]))
         self.session.proc.stdin.flush()
-        self.midi_status_with("Learning: press the MIDI pedal for Next")
+        self.midi_status_with("Learning: press the MIDI pedal for " + label)
         self.pedal.send("out", message)
         wait_until(lambda: len([item for item in self.session.stdout_json() if "ok" in item]) > answers_before,
                    "the learn's answer")

@@ -322,6 +322,17 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
                                             pedal_label(action)));
   }
   const MidiBinding binding = binding_for_press(*press);
+  // A press acts for one pedal only: the others give up the bindings it would set off.
+  std::vector<PedalAction> moved_from;
+  for (PedalAction other : kPedalActions) {
+    if (other == action) continue;
+    auto& bindings = changed.bindings[static_cast<std::size_t>(other)];
+    const auto lost = std::remove_if(bindings.begin(), bindings.end(),
+                                     [&press](const MidiBinding& old) { return midi_binding_matches(old, *press); });
+    if (lost == bindings.end()) continue;
+    bindings.erase(lost, bindings.end());
+    moved_from.push_back(other);
+  }
   changed.bindings[static_cast<std::size_t>(action)] = {binding};
   if (Status saved = save_midi_config(changed, state->file); !saved) {
     done();
@@ -336,6 +347,9 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
   }
   const std::string words = velmora::fill("{} ← {}", pedal_label(action), midi_binding_words(binding));
   hotkey_log(velmora::fill("MIDI pedal learned: {}", words));
+  for (PedalAction other : moved_from)
+    hotkey_log(velmora::fill("MIDI {} moved from {} to {}", midi_binding_words(binding), pedal_label(other),
+                             pedal_label(action)));
   emit_status(*state);
   return words;
 }

@@ -55,7 +55,9 @@ struct MidiInfo {
 MidiInfo midi_info();
 
 // Waits up to `patience` for the next MIDI press on any port and binds it to `action` in place of
-// the action's bindings, saving config.midi.json whole. The press does not act as a pedal.
+// the action's bindings, saving config.midi.json whole. Another pedal's bindings that the press
+// would set off are taken from it, each logged as "MIDI {press} moved from Previous to Next". The
+// press does not act as a pedal.
 // Answers "Next ← CC 64 on channel 1 (FS-1)". Fails with Internal "No MIDI press within 10 s;
 // nothing was learned for Next", "MIDI pedals are not started", "No MIDI input: …", "A MIDI learn
 // is already waiting for a press", or the file's Io error (the old bindings stay in use then).
