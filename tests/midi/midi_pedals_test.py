@@ -10,6 +10,7 @@ helpers are used here."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -73,6 +74,13 @@ class MidiPedal:
     def assertion(condition, what):
         if not condition:
             raise AssertionError("MIDI pedal: " + what)
+
+    def kill(self):
+        """Ends it as its server's end leaves it: no goodbye to a server that is gone."""
+        self.proc.kill()
+        self.proc.wait(timeout=PATIENCE)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
     def close(self):
         self.proc.stdin.write("quit\n")
@@ -354,6 +362,71 @@ class MidiPortsTest(MidiTestCase):
         self.assertEqual(self.wait_pedal_events(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
         messages = log_messages(self.log)
         self.assertIn("MIDI port closed: FS-1:a", messages)
+
+
+    def test_a_port_plugged_in_again_under_the_same_name_is_opened_again(self):
+        self.bind(BINDINGS)
+        self.start()
+        self.load_show()
+        # Both within one listing of the ports: the names listed do not change.
+        self.pedal.drop_port("out")
+        self.pedal.add_port("out")
+        self.assertLess(self.pedal.wait_connected("out"), 2.5, "a port plugged in again is opened within 2 s")
+        self.pedal.send("out", CC64_ON)
+        self.assertEqual(self.wait_pedal_events(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+        self.assertEqual(log_messages(self.log).count("MIDI port opened: FS-1:out"), 2)
+
+    def test_a_restarted_jack_server_is_used_again(self):
+        self.bind(BINDINGS)
+        self.start()
+        self.load_show()
+        with open(os.environ["VELMORA_JACKD_PID_FILE"], encoding="utf-8") as f:
+            server = int(f.read())
+        os.kill(server, signal.SIGTERM)
+        self.addCleanup(start_jack_server)  # the tests after this one need a server, whatever happens here
+        wait_until(lambda: not running(server), "the JACK server to end")
+        self.pedal.kill()
+        self.pedal = None
+        gone = "MIDI: JACK server gone; waiting for it\nPorts: none\n"
+        wait_until(lambda: self.session.send("midi_info")["message"].startswith(gone), "midi_info: " + repr(gone))
+        self.midi_status_with(gone)
+
+        start_jack_server()
+        self.pedal = MidiPedal(self.env)
+        self.pedal.add_port("out")
+        self.assertLess(self.pedal.wait_connected("out"), 2.5, "a port on a restarted server is opened within 2 s")
+        self.pedal.send("out", CC64_ON)
+        self.assertEqual(self.wait_pedal_events(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+        self.assertTrue(self.session.send("midi_info")["message"].startswith("MIDI: JACK\nPorts: FS-1:out\n"))
+        self.assertEqual(log_messages(self.log).count("MIDI port opened: FS-1:out"), 2)
+
+
+RESTARTED_SERVERS = []  # they outlive their test: the tests after it use them
+
+
+def start_jack_server():
+    """Starts the test's JACK server again, as tests/tools/with-jack.sh did, unless it runs."""
+    pid_file = os.environ["VELMORA_JACKD_PID_FILE"]
+    with open(pid_file, encoding="utf-8") as f:
+        if running(int(f.read())):
+            return
+    jackd = subprocess.Popen(os.environ["VELMORA_JACKD_COMMAND"].split(), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    RESTARTED_SERVERS.append(jackd)
+    with open(pid_file, "w", encoding="utf-8") as f:
+        f.write("%d\n" % jackd.pid)  # tests/tools/with-jack.sh stops this one
+    wait_until(lambda: subprocess.run(["jack_wait", "-s", os.environ["JACK_DEFAULT_SERVER"], "-w"], timeout=5,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+               "the JACK server to answer again")
+
+
+def running(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class MidiConfigTest(MidiTestCase):
