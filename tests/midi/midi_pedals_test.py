@@ -10,6 +10,7 @@ helpers are used here."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -73,6 +74,13 @@ class MidiPedal:
     def assertion(condition, what):
         if not condition:
             raise AssertionError("MIDI pedal: " + what)
+
+    def kill(self):
+        """Ends it as its server's end leaves it: no goodbye to a server that is gone."""
+        self.proc.kill()
+        self.proc.wait(timeout=PATIENCE)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
     def close(self):
         self.proc.stdin.write("quit\n")
@@ -282,12 +290,32 @@ class MidiLearnTest(MidiTestCase):
             ("hotkey-status", "Now playing 1/2: 01 Opener"),
         ])
 
-    def learn_with(self, message):
-        """Starts midi_learn for Next, sends `message` once it waits, and answers its answer."""
+    def test_learning_a_press_bound_to_another_pedal_moves_it(self):
+        self.bind(BINDINGS)  # Next: CC 64 on channel 1, any port
+        self.start()
+        self.load_show()
+        answer = self.learn_with(CC64_ON, "previous", "Previous")
+        self.assertEqual(answer, {"ok": True, "message": "Previous ← CC 64 on channel 1 (FS-1)", "status": ""})
+        with open(self.midi_config, encoding="utf-8") as f:
+            saved = json.load(f)
+        self.assertEqual(saved, dict(BINDINGS, previous=[{"kind": "cc", "channel": 1, "number": 64, "port": "FS-1"}],
+                                     next=[]))
+        self.assertIn("\nNext: none\n", self.session.send("midi_info")["message"])
+        self.assertIn("MIDI CC 64 on channel 1 (FS-1) moved from Next to Previous", log_messages(self.log))
+
+        # The press now acts as Previous alone.
+        self.pedal.send("out", CC64_OFF)
+        self.pedal.send("out", CC64_ON)
+        wait_until(lambda: any(m.startswith("Foot pedal fired") for m in log_messages(self.log)), "the press to act")
+        self.assertEqual([m for m in log_messages(self.log) if m.startswith("Foot pedal fired")],
+                         ["Foot pedal fired: Prev"])
+
+    def learn_with(self, message, action="next", label="Next"):
+        """Starts midi_learn for `action`, sends `message` once it waits, and answers its answer."""
         answers_before = len([item for item in self.session.stdout_json() if "ok" in item])
-        self.session.proc.stdin.write(json.dumps({"action": "next"}).join(["midi_learn ", "\n"]))
+        self.session.proc.stdin.write(json.dumps({"action": action}).join(["midi_learn ", "\n"]))
         self.session.proc.stdin.flush()
-        self.midi_status_with("Learning: press the MIDI pedal for Next")
+        self.midi_status_with("Learning: press the MIDI pedal for " + label)
         self.pedal.send("out", message)
         wait_until(lambda: len([item for item in self.session.stdout_json() if "ok" in item]) > answers_before,
                    "the learn's answer")
@@ -334,6 +362,71 @@ class MidiPortsTest(MidiTestCase):
         self.assertEqual(self.wait_pedal_events(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
         messages = log_messages(self.log)
         self.assertIn("MIDI port closed: FS-1:a", messages)
+
+
+    def test_a_port_plugged_in_again_under_the_same_name_is_opened_again(self):
+        self.bind(BINDINGS)
+        self.start()
+        self.load_show()
+        # Both within one listing of the ports: the names listed do not change.
+        self.pedal.drop_port("out")
+        self.pedal.add_port("out")
+        self.assertLess(self.pedal.wait_connected("out"), 2.5, "a port plugged in again is opened within 2 s")
+        self.pedal.send("out", CC64_ON)
+        self.assertEqual(self.wait_pedal_events(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+        self.assertEqual(log_messages(self.log).count("MIDI port opened: FS-1:out"), 2)
+
+    def test_a_restarted_jack_server_is_used_again(self):
+        self.bind(BINDINGS)
+        self.start()
+        self.load_show()
+        with open(os.environ["VELMORA_JACKD_PID_FILE"], encoding="utf-8") as f:
+            server = int(f.read())
+        os.kill(server, signal.SIGTERM)
+        self.addCleanup(start_jack_server)  # the tests after this one need a server, whatever happens here
+        wait_until(lambda: not running(server), "the JACK server to end")
+        self.pedal.kill()
+        self.pedal = None
+        gone = "MIDI: JACK server gone; waiting for it\nPorts: none\n"
+        wait_until(lambda: self.session.send("midi_info")["message"].startswith(gone), "midi_info: " + repr(gone))
+        self.midi_status_with(gone)
+
+        start_jack_server()
+        self.pedal = MidiPedal(self.env)
+        self.pedal.add_port("out")
+        self.assertLess(self.pedal.wait_connected("out"), 2.5, "a port on a restarted server is opened within 2 s")
+        self.pedal.send("out", CC64_ON)
+        self.assertEqual(self.wait_pedal_events(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+        self.assertTrue(self.session.send("midi_info")["message"].startswith("MIDI: JACK\nPorts: FS-1:out\n"))
+        self.assertEqual(log_messages(self.log).count("MIDI port opened: FS-1:out"), 2)
+
+
+RESTARTED_SERVERS = []  # they outlive their test: the tests after it use them
+
+
+def start_jack_server():
+    """Starts the test's JACK server again, as tests/tools/with-jack.sh did, unless it runs."""
+    pid_file = os.environ["VELMORA_JACKD_PID_FILE"]
+    with open(pid_file, encoding="utf-8") as f:
+        if running(int(f.read())):
+            return
+    jackd = subprocess.Popen(os.environ["VELMORA_JACKD_COMMAND"].split(), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    RESTARTED_SERVERS.append(jackd)
+    with open(pid_file, "w", encoding="utf-8") as f:
+        f.write("%d\n" % jackd.pid)  # tests/tools/with-jack.sh stops this one
+    wait_until(lambda: subprocess.run(["jack_wait", "-s", os.environ["JACK_DEFAULT_SERVER"], "-w"], timeout=5,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0,
+               "the JACK server to answer again")
+
+
+def running(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 class MidiConfigTest(MidiTestCase):

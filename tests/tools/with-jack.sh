@@ -3,6 +3,8 @@
 # name JACK_DEFAULT_SERVER gives to every JACK client the command starts. The server is stopped
 # afterwards whatever the command did. Composes with with-xvfb.sh and with-pulse.sh:
 #   tests/tools/with-jack.sh tests/tools/with-pulse.sh COMMAND...
+# A command may restart the server: VELMORA_JACKD_COMMAND is how it was started and
+# VELMORA_JACKD_PID_FILE holds the pid of the one running, which the command keeps up to date.
 set -euo pipefail
 
 runtime=$(mktemp -d "${TMPDIR:-/tmp}/velmora-jack-XXXXXX")
@@ -10,6 +12,7 @@ name="velmora-test-$$"
 jack_pid=""
 
 cleanup() {
+  if [ -s "$runtime/jackd.pid" ]; then jack_pid=$(cat "$runtime/jackd.pid"); fi
   if [ -n "$jack_pid" ]; then
     kill "$jack_pid" 2>/dev/null || true
     for _ in $(seq 100); do kill -0 "$jack_pid" 2>/dev/null || break; sleep 0.05; done
@@ -21,8 +24,11 @@ trap cleanup EXIT
 
 export JACK_DEFAULT_SERVER=$name
 # No realtime scheduling (test machines allow none); 128 frames at 48 kHz: a 2.7 ms cycle.
-jackd --no-realtime -n "$name" -d dummy -r 48000 -p 128 >"$runtime/jackd.log" 2>&1 &
+export VELMORA_JACKD_COMMAND="jackd --no-realtime -n $name -d dummy -r 48000 -p 128"
+export VELMORA_JACKD_PID_FILE="$runtime/jackd.pid"
+$VELMORA_JACKD_COMMAND >"$runtime/jackd.log" 2>&1 &
 jack_pid=$!
+echo "$jack_pid" >"$VELMORA_JACKD_PID_FILE"
 
 # jack_wait -w returns once the server answers, or fails when it is gone; it does not start one.
 ready=""

@@ -48,6 +48,7 @@ struct MidiState {
   std::condition_variable first_scan_done;
   bool scanned = false;              // guarded by mutex: the first listing is done
   std::vector<std::string> systems;  // guarded by mutex
+  std::vector<std::string> gone;     // guarded by mutex: MidiSource::systems_gone
   std::string no_system_reason;      // guarded by mutex: MidiSource::no_system_reason
   std::vector<std::string> ports;    // guarded by mutex: the open ports
   std::vector<std::string> refused;  // guarded by mutex: "name: why"
@@ -93,10 +94,13 @@ std::string info_text(const MidiState& state) {
   std::string text;
   if (!state.scanned) {
     text = "MIDI: looking for ports";
-  } else if (state.systems.empty()) {
+  } else if (state.systems.empty() && state.gone.empty()) {
     text = velmora::fill("MIDI: {}", no_midi_system(state.no_system_reason));
   } else {
-    text = velmora::fill("MIDI: {}\nPorts: {}", join(state.systems, " and "),
+    std::vector<std::string> systems{join(state.systems, " and ")};
+    if (systems.front().empty()) systems.clear();
+    systems.insert(systems.end(), state.gone.begin(), state.gone.end());
+    text = velmora::fill("MIDI: {}\nPorts: {}", join(systems, "; "),
                          state.ports.empty() ? std::string("none") : join(state.ports, ", "));
   }
   for (const std::string& refused : state.refused) text += velmora::fill("\nPort not opened: {}", refused);
@@ -150,14 +154,15 @@ class MidiLoop {
 
  private:
   // Opens the ports that appeared and closes those that went away; tells the page when the
-  // list changed.
+  // list changed. A port that no longer delivers under a name still listed (its server came back,
+  // or it was plugged in again) is closed and opened again.
   void rescan() {
     const std::vector<std::string> there = source_->list_ports();
     const bool first = !scanned_once_;
     bool changed = first;
     scanned_once_ = true;
     for (auto it = open_.begin(); it != open_.end();) {
-      if (std::find(there.begin(), there.end(), *it) != there.end()) {
+      if (std::find(there.begin(), there.end(), *it) != there.end() && source_->still_delivers(*it)) {
         ++it;
         continue;
       }
@@ -184,11 +189,15 @@ class MidiLoop {
     std::vector<std::string> systems = source_->systems();
     if (systems != systems_) changed = true;
     systems_ = systems;
+    std::vector<std::string> gone = source_->systems_gone();
+    if (gone != gone_) changed = true;
+    gone_ = gone;
     if (!changed) return;
     {
       std::lock_guard<std::mutex> hold(state_->mutex);
       state_->scanned = true;
       state_->systems = systems_;
+      state_->gone = gone_;
       state_->no_system_reason = source_->no_system_reason();
       state_->ports.assign(open_.begin(), open_.end());
       state_->refused = refused_;
@@ -230,6 +239,7 @@ class MidiLoop {
   std::set<std::string> open_;
   std::vector<std::string> refused_;
   std::vector<std::string> systems_;
+  std::vector<std::string> gone_;
   bool scanned_once_ = false;
 };
 
@@ -296,7 +306,8 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
   MidiConfig changed;
   {
     std::unique_lock<std::mutex> hold(state->mutex);
-    if (state->scanned && state->systems.empty())
+    // A server that went away may come back while the learn waits.
+    if (state->scanned && state->systems.empty() && state->gone.empty())
       return AppError::internal(velmora::fill("No MIDI input: {}", no_midi_system(state->no_system_reason)));
     if (state->learning) return AppError::internal("A MIDI learn is already waiting for a press");
     state->learning = true;  // until the new bindings are in place: one learn at a time
@@ -322,6 +333,17 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
                                             pedal_label(action)));
   }
   const MidiBinding binding = binding_for_press(*press);
+  // A press acts for one pedal only: the others give up the bindings it would set off.
+  std::vector<PedalAction> moved_from;
+  for (PedalAction other : kPedalActions) {
+    if (other == action) continue;
+    auto& bindings = changed.bindings[static_cast<std::size_t>(other)];
+    const auto lost = std::remove_if(bindings.begin(), bindings.end(),
+                                     [&press](const MidiBinding& old) { return midi_binding_matches(old, *press); });
+    if (lost == bindings.end()) continue;
+    bindings.erase(lost, bindings.end());
+    moved_from.push_back(other);
+  }
   changed.bindings[static_cast<std::size_t>(action)] = {binding};
   if (Status saved = save_midi_config(changed, state->file); !saved) {
     done();
@@ -336,6 +358,9 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
   }
   const std::string words = velmora::fill("{} ← {}", pedal_label(action), midi_binding_words(binding));
   hotkey_log(velmora::fill("MIDI pedal learned: {}", words));
+  for (PedalAction other : moved_from)
+    hotkey_log(velmora::fill("MIDI {} moved from {} to {}", midi_binding_words(binding), pedal_label(other),
+                             pedal_label(action)));
   emit_status(*state);
   return words;
 }

@@ -32,6 +32,10 @@ class MidiSource {
   // empty: none.
   virtual std::vector<std::string> systems() = 0;
 
+  // For each system whose server went away and has not come back: "JACK server gone; waiting for
+  // it". The ports it had are no longer listed nor open.
+  virtual std::vector<std::string> systems_gone() = 0;
+
   // Why there is no MIDI system, in words for the user, when systems() is empty.
   virtual std::string no_system_reason() const = 0;
 
@@ -44,6 +48,11 @@ class MidiSource {
 
   // Closes a port this source opened; anything else is ignored.
   virtual void close_port(const std::string& name) = 0;
+
+  // Whether a port opened earlier still delivers: false when it was closed with its system's
+  // server, or unplugged and plugged in again under the same name, which a listing cannot tell.
+  // The MIDI thread then closes it and opens it again.
+  virtual bool still_delivers(const std::string& name) = 0;
 
   // Appends the messages waiting, in the order they came; waits for one at most `limit`.
   virtual void take_messages(std::vector<MidiMessage>& messages, std::chrono::milliseconds limit) = 0;

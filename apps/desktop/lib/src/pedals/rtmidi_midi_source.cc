@@ -71,6 +71,13 @@ class RtMidiSource final : public MidiSource {
     return names;
   }
 
+  std::vector<std::string> systems_gone() override {
+    std::vector<std::string> texts;
+    for (const Scanner& scanner : scanners_)
+      if (scanner.gone) texts.push_back(scanner.system.gone_text);
+    return texts;
+  }
+
   std::string no_system_reason() const override { return no_midi_system_reason(); }
 
   std::vector<std::string> list_ports() override {
@@ -94,6 +101,7 @@ class RtMidiSource final : public MidiSource {
     auto api = known_.find(name);
     if (api == known_.end()) return std::string("no such port");
     OpenPort port;
+    port.api = api->second;
     port.feed = std::make_unique<PortFeed>(PortFeed{&inbox_, name});
     port.error_text = std::make_unique<std::string>();
     port.input = make_input(api->second, *port.error_text);
@@ -113,6 +121,15 @@ class RtMidiSource final : public MidiSource {
 
   void close_port(const std::string& name) override { open_.erase(name); }
 
+  bool still_delivers(const std::string& name) override {
+    auto port = open_.find(name);
+    if (port == open_.end()) return false;  // dropped with its system's server
+    for (Scanner& scanner : scanners_)
+      if (scanner.system.api == port->second.api && scanner.watch)
+        return scanner.watch->still_feeds(name, kInputPortName);
+    return true;
+  }
+
   void take_messages(std::vector<MidiMessage>& messages, std::chrono::milliseconds limit) override {
     std::unique_lock<std::mutex> hold(inbox_.mutex);
     inbox_.arrived.wait_for(hold, limit, [this] { return !inbox_.waiting.empty(); });
@@ -126,6 +143,7 @@ class RtMidiSource final : public MidiSource {
 
  private:
   struct OpenPort {
+    RtMidi::Api api = RtMidi::UNSPECIFIED;
     // Destroyed in reverse order: the input (and its callbacks) before what they use.
     std::unique_ptr<PortFeed> feed;
     std::unique_ptr<std::string> error_text;
@@ -137,21 +155,35 @@ class RtMidiSource final : public MidiSource {
     RtMidiSystem system;
     std::unique_ptr<std::string> error_text;  // where the input's error callback writes
     std::unique_ptr<RtMidiIn> input;
+    std::unique_ptr<SystemWatch> watch;  // made with the input, when the system has one
+    bool gone = false;                   // its server went away; not back yet
   };
 
-  // Asking the system first keeps the libraries from writing their failures to standard error at
-  // every rescan.
+  // A system whose server went away takes its clients with it: they are dropped here and made
+  // again once a server answers. Asking the system first keeps the libraries from writing their
+  // failures to standard error at every rescan.
   void refresh_scanners() {
-    for (Scanner& scanner : scanners_)
-      if (!scanner.input && scanner.system.available())
-        scanner.input = make_input(scanner.system.api, *scanner.error_text);
+    for (Scanner& scanner : scanners_) {
+      if (scanner.input && scanner.watch && scanner.watch->server_gone()) {
+        std::erase_if(open_, [&scanner](const auto& port) { return port.second.api == scanner.system.api; });
+        scanner.input.reset();
+        scanner.watch.reset();
+        scanner.gone = true;
+      }
+      if (scanner.input || !scanner.system.available()) continue;
+      scanner.input = make_input(scanner.system.api, *scanner.error_text);
+      if (!scanner.input) continue;
+      // Made after the input: a server that ends in between is seen by the watch at once.
+      if (scanner.system.watch) scanner.watch = scanner.system.watch();
+      scanner.gone = false;
+    }
   }
 
   static std::vector<Scanner> scanners_of(std::vector<RtMidiSystem> systems) {
     std::vector<Scanner> scanners;
     scanners.reserve(systems.size());
     for (RtMidiSystem& system : systems)
-      scanners.push_back(Scanner{std::move(system), std::make_unique<std::string>(), nullptr});
+      scanners.push_back(Scanner{std::move(system), std::make_unique<std::string>(), nullptr, nullptr, false});
     return scanners;
   }
 

@@ -6,7 +6,8 @@
 // Threads:
 // - the starting thread (start-up) calls start_midi_pedals and stop_midi_pedals;
 // - the MIDI thread ("velmora-midi"; at most one in the process) owns the MIDI library's
-//   clients: it lists the ports every second, opens new ones, closes those that went away,
+//   clients: it lists the ports every second, opens new ones, closes those that went away, opens
+//   again those that stopped delivering (their server restarted, a device plugged in again),
 //   recognises presses and matches them against the bindings;
 // - command threads call midi_info and midi_learn; a learn waits (up to its patience) for the
 //   MIDI thread to hand over the next press instead of acting on it.
@@ -51,11 +52,15 @@ struct MidiInfo {
 };
 
 // "MIDI: JACK", "Ports: …", one line per pedal with its bindings in words, "Config: {}", and a
-// "Problem: {}" line for a refused file; "MIDI: no MIDI system (…)" when there is none.
+// "Problem: {}" line for a refused file; "MIDI: no MIDI system (…)" when there is none; "MIDI:
+// JACK server gone; waiting for it" (after the systems still there, "; " between) from when the
+// server the ports were opened on went away until one answers again.
 MidiInfo midi_info();
 
 // Waits up to `patience` for the next MIDI press on any port and binds it to `action` in place of
-// the action's bindings, saving config.midi.json whole. The press does not act as a pedal.
+// the action's bindings, saving config.midi.json whole. Another pedal's bindings that the press
+// would set off are taken from it, each logged as "MIDI {press} moved from Previous to Next". The
+// press does not act as a pedal.
 // Answers "Next ← CC 64 on channel 1 (FS-1)". Fails with Internal "No MIDI press within 10 s;
 // nothing was learned for Next", "MIDI pedals are not started", "No MIDI input: …", "A MIDI learn
 // is already waiting for a press", or the file's Io error (the old bindings stay in use then).
