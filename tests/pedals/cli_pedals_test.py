@@ -273,6 +273,54 @@ class PedalDebounceTest(PedalCliTestCase):
             "Foot pedal fired: Next", ignored()[0], "Foot pedal fired: PlayPause", "Foot pedal fired: Stop"])
 
 
+class BareXServer:
+    """An X server of its own without -noreset, as a bare X session runs: it resets when its last
+    client goes and refuses connections meanwhile."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x480x24",
+                                      "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()  # written once the server accepts connections
+        if not number:
+            self.proc.kill()
+            self.proc.wait(timeout=PATIENCE)
+            raise AssertionError("Xvfb gave no display")
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=PATIENCE)
+
+
+class PedalRestartTest(PedalCliTestCase):
+    def test_many_restarts_in_a_row_all_end_running_and_a_press_acts(self):
+        server = BareXServer()
+        env = dict(self.env, DISPLAY=server.display)
+        session = None
+        try:
+            session = Session(["--data-dir", self.data, "--pedals"], env, self.home)
+            wait_until(lambda: STARTED in log_messages(self.log), "the hotkey thread")
+            for number in range(1, 201):
+                answer = session.send("restart_hotkey")
+                self.assertTrue(answer["ok"] and "\nStatus: foot pedal hotkeys running (" in answer["message"],
+                                "restart %d: %r" % (number, answer))
+            subprocess.run(["xdotool", "key", "alt+5"], check=True, timeout=PATIENCE, env=env)
+            event, payload = session.events_after(1)[0]
+            self.assertEqual(event, "hotkey-log")
+            self.assertTrue(payload.startswith("✓ Pedal Next"), payload)
+        finally:
+            code = session.finish() if session else None
+            server.stop()
+        self.assertEqual(code, 0, "\n".join(session.stderr))
+        messages = log_messages(self.log)
+        self.assertEqual(messages.count(STARTED), 201)
+        self.assertFalse([m for m in messages if "cannot" in m], messages)
+
+
 class SecondCopyTest(PedalCliTestCase):
     def test_a_second_copy_names_the_keys_the_first_holds_and_takes_them_when_it_ends(self):
         first_data = os.path.join(self.home, "first")
