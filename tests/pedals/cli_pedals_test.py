@@ -228,6 +228,99 @@ class PedalShowTest(PedalCliTestCase):
         self.assertNotIn("Foot pedal hotkeys started (X11 key grab)", session.stderr, "no start-up line without --pedals")
 
 
+class PedalDebounceTest(PedalCliTestCase):
+    def test_stop_acts_right_after_play_and_a_dropped_press_says_why(self):
+        show = os.path.join(self.home, "Gig")
+        make_tone(os.path.join(show, "01 Opener.wav"), 20)
+        session = Session(["--data-dir", self.data, "--pedals"], self.env, self.home)  # the 1.2 s default
+        recorder = None
+        try:
+            wait_until(lambda: STARTED in log_messages(self.log), "the hotkey thread")
+            self.assertTrue(session.send("load_show_folder " + json.dumps({"folder": show}))["ok"])
+            recorder = Recorder(os.path.join(self.home, "show.raw"))
+
+            # Next, then Play/Pause 0.6 s later: dropped, with a line that says why.
+            pressed = time.monotonic()
+            press("alt+5")
+            time.sleep(max(0.0, pressed + 0.6 - time.monotonic()))
+            press("alt+2")
+            ignored = lambda: [m for m in log_messages(self.log) if m.startswith("Pedal ")]  # noqa: E731
+            wait_until(ignored, "the dropped press's line")
+            self.assertEqual(len(ignored()), 1, ignored())
+            match = re.fullmatch(r"Pedal Play/Pause ignored: ([0-9]+\.[0-9]) s after Next; "
+                                 r"presses closer than 1\.2 s are ignored", ignored()[0])
+            self.assertTrue(match, ignored()[0])
+            self.assertLess(float(match.group(1)), 1.2)
+            self.assertEqual(session.events_after(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+            next_acted = time.monotonic()  # after the filter took Next, so its interval has begun
+
+            # Play, then Stop 0.5 s later: the Stop acts at once and the song falls silent.
+            time.sleep(max(0.0, next_acted + 1.3 - time.monotonic()))
+            pressed = time.monotonic()
+            press("alt+2")
+            time.sleep(max(0.0, pressed + 0.5 - time.monotonic()))
+            press("alt+3")
+            self.assertEqual([payload for event, payload in session.events_after(6)[2:] if event == "hotkey-log"],
+                             ["✓ Pedal Play/Pause: Play", "✓ Pedal Stop: Stop"])
+            wait_until(lambda: recorder.listen(0.1) < 0.01, "silence after the Stop")
+            self.assertLess(recorder.listen(1.0), 0.01, "the song stays stopped")
+        finally:
+            if recorder:
+                recorder.stop()
+            code = session.finish()
+        self.assertEqual(code, 0, "\n".join(session.stderr))
+        self.assertEqual([m for m in log_messages(self.log) if m.startswith(("Foot pedal fired", "Pedal "))], [
+            "Foot pedal fired: Next", ignored()[0], "Foot pedal fired: PlayPause", "Foot pedal fired: Stop"])
+
+
+class BareXServer:
+    """An X server of its own without -noreset, as a bare X session runs: it resets when its last
+    client goes and refuses connections meanwhile."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "640x480x24",
+                                      "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()  # written once the server accepts connections
+        if not number:
+            self.proc.kill()
+            self.proc.wait(timeout=PATIENCE)
+            raise AssertionError("Xvfb gave no display")
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=PATIENCE)
+
+
+class PedalRestartTest(PedalCliTestCase):
+    def test_many_restarts_in_a_row_all_end_running_and_a_press_acts(self):
+        server = BareXServer()
+        env = dict(self.env, DISPLAY=server.display)
+        session = None
+        try:
+            session = Session(["--data-dir", self.data, "--pedals"], env, self.home)
+            wait_until(lambda: STARTED in log_messages(self.log), "the hotkey thread")
+            for number in range(1, 201):
+                answer = session.send("restart_hotkey")
+                self.assertTrue(answer["ok"] and "\nStatus: foot pedal hotkeys running (" in answer["message"],
+                                "restart %d: %r" % (number, answer))
+            subprocess.run(["xdotool", "key", "alt+5"], check=True, timeout=PATIENCE, env=env)
+            event, payload = session.events_after(1)[0]
+            self.assertEqual(event, "hotkey-log")
+            self.assertTrue(payload.startswith("✓ Pedal Next"), payload)
+        finally:
+            code = session.finish() if session else None
+            server.stop()
+        self.assertEqual(code, 0, "\n".join(session.stderr))
+        messages = log_messages(self.log)
+        self.assertEqual(messages.count(STARTED), 201)
+        self.assertFalse([m for m in messages if "cannot" in m], messages)
+
+
 class SecondCopyTest(PedalCliTestCase):
     def test_a_second_copy_names_the_keys_the_first_holds_and_takes_them_when_it_ends(self):
         first_data = os.path.join(self.home, "first")

@@ -92,10 +92,10 @@ TEST_F(HotkeyConfigTest, FilesThatNeedNoChangeAreUsedAndLeftAlone) {
          c.debounce_ms = 0;
          return c;
        }()},
-      {R"({"debounce_ms": 18446744073709551615})",
+      {R"({"debounce_ms": 10000})",  // the longest
        [] {
          HotkeyConfig c;
-         c.debounce_ms = UINT64_MAX;
+         c.debounce_ms = 10000;
          return c;
        }()},
   };
@@ -137,6 +137,11 @@ TEST_F(HotkeyConfigTest, RefusedFilesFallBackToTheDefaultsAndStayUnchanged) {
   };
   const Case cases[] = {
       {R"({"debounce_ms": -5})", "invalid value for `debounce_ms`: expected an unsigned 64-bit integer, found -5"},
+      {R"({"debounce_ms": 10001})", "invalid value for `debounce_ms`: expected 0 to 10000 milliseconds, found 10001"},
+      {R"({"debounce_ms": 99999999999})",
+       "invalid value for `debounce_ms`: expected 0 to 10000 milliseconds, found 99999999999"},
+      {R"({"debounce_ms": 18446744073709551615})",
+       "invalid value for `debounce_ms`: expected 0 to 10000 milliseconds, found 18446744073709551615"},
       {R"({"debounce_ms": 1.5})", "invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found 1.5"},
       {R"({"debounce_ms": 18446744073709551616})",
        "invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found 1.8446744073709552e+19"},
@@ -301,7 +306,7 @@ TEST(HotkeyConfigFileTest, SavesEveryKeyInOrderAndTextBeyondAsciiAsUtf8) {
   HotkeyConfig config;
   config.modifier = "Ålt \"quoted\"";
   config.prev_key = "kp4";
-  config.debounce_ms = 18446744073709551615ULL;
+  config.debounce_ms = 10000;
   const fs::path file = dir / "new" / "folders" / kHotkeyConfigFileName;
   ASSERT_TRUE(save_hotkey_config(config, file).ok());
   EXPECT_EQ(vt::read_file(file), R"({
@@ -312,7 +317,7 @@ TEST(HotkeyConfigFileTest, SavesEveryKeyInOrderAndTextBeyondAsciiAsUtf8) {
   "stop_key": "3",
   "require_modifier": true,
   "modifier": "Ålt \"quoted\"",
-  "debounce_ms": 18446744073709551615,
+  "debounce_ms": 10000,
   "swallow_keys": true,
   "debug": false
 })");

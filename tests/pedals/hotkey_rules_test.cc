@@ -2,7 +2,10 @@
 // names and the binding identifiers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
+#include <string>
+#include <tuple>
 
 #include "velmora/pedals/hotkey_service.h"
 
@@ -24,30 +27,84 @@ TEST(DebounceTest, ValuesBelowEightyMillisecondsBecomeEighty) {
   for (const auto& [configured, interval] : cases) EXPECT_EQ(effective_debounce(configured), interval) << configured;
 }
 
-// Presses at these times (ms after the filter was made), and which of them are accepted.
+// Presses of these pedals at these times (ms after the first), and which of them are accepted.
+struct Press {
+  PedalAction action;
+  int at_ms;
+  bool accepted;
+};
 struct PressCase {
   std::uint64_t debounce_ms;
-  std::vector<int> presses;
-  std::vector<bool> accepted;
+  std::vector<Press> presses;
 };
 
-TEST(DebounceTest, OneIntervalAfterEachAcceptedPressDropsWhatComesWithinIt) {
+constexpr PedalAction kPrev = PedalAction::Prev;
+constexpr PedalAction kNext = PedalAction::Next;
+constexpr PedalAction kPlay = PedalAction::PlayPause;
+constexpr PedalAction kStop = PedalAction::Stop;
+
+TEST(DebounceTest, OneIntervalAfterEachAcceptedPressDropsWhatComesWithinItButStop) {
   const PressCase cases[] = {
-      {0, {0, 100, 150, 230}, {true, true, false, true}},  // the 80 ms floor
-      {0, {0, 50, 79, 80}, {true, false, false, true}},
-      {1200, {0, 500, 1199, 1200}, {true, false, false, true}},  // a dropped press is not remembered
-      {1200, {0, 700, 1300, 1900, 2500}, {true, false, true, false, true}},
-      {10000, {0}, {true}},                // the first press, whatever the interval
-      {10001, {0, 10000}, {false, true}},  // beyond 10 s even the first may wait
+      {0, {{kNext, 0, true}, {kNext, 100, true}, {kNext, 150, false}, {kNext, 230, true}}},  // the 80 ms floor
+      {0, {{kPlay, 0, true}, {kPlay, 50, false}, {kPlay, 79, false}, {kPlay, 80, true}}},
+      // A dropped press is not remembered.
+      {1200, {{kNext, 0, true}, {kNext, 500, false}, {kNext, 1199, false}, {kNext, 1200, true}}},
+      {1200, {{kNext, 0, true}, {kNext, 700, false}, {kNext, 1300, true}, {kNext, 1900, false}, {kNext, 2500, true}}},
+      // One interval across Previous, Next and Play/Pause: a foot sliding onto the next pedal.
+      {1200, {{kNext, 0, true}, {kPlay, 600, false}, {kPrev, 1000, false}, {kPlay, 1200, true}}},
+      {1200, {{kPlay, 0, true}, {kPrev, 300, false}, {kNext, 1199, false}}},
+      // Stop acts whatever came before it, a Stop included, and starts the interval for the others.
+      {1200, {{kPlay, 0, true}, {kStop, 500, true}, {kPlay, 900, false}, {kStop, 950, true}, {kStop, 960, true}}},
+      {1200, {{kNext, 0, true}, {kPlay, 100, false}, {kStop, 200, true}, {kNext, 1399, false}, {kNext, 1400, true}}},
+      {0, {{kStop, 0, true}, {kStop, 1, true}, {kPrev, 2, false}, {kPrev, 81, true}}},
+      // The first press, whatever the interval.
+      {10000, {{kPlay, 0, true}, {kNext, 9999, false}, {kNext, 10000, true}}},
+      {UINT64_MAX, {{kPrev, 0, true}, {kPrev, 3'600'000, false}, {kStop, 3'600'001, true}}},
   };
   for (const PressCase& c : cases) {
     const auto start = PressFilter::Clock::now();
-    PressFilter filter(effective_debounce(c.debounce_ms), start);
-    for (std::size_t i = 0; i < c.presses.size(); ++i) {
-      EXPECT_EQ(filter.accept(start + milliseconds(c.presses[i])), c.accepted[i])
-          << "debounce " << c.debounce_ms << ", press at " << c.presses[i] << " ms";
+    PressFilter filter(effective_debounce(c.debounce_ms));
+    for (const Press& press : c.presses) {
+      const bool accepted = !filter.reason_to_drop(press.action, start + milliseconds(press.at_ms));
+      EXPECT_EQ(accepted, press.accepted)
+          << "debounce " << c.debounce_ms << ", " << pedal_label(press.action) << " at " << press.at_ms << " ms";
     }
   }
+}
+
+TEST(DebounceTest, ADroppedPressNamesThePressBeforeTheGapAndTheInterval) {
+  const auto start = PressFilter::Clock::now();
+  PressFilter filter(milliseconds(1200));
+  ASSERT_FALSE(filter.reason_to_drop(kNext, start));
+  const std::optional<DroppedPress> dropped = filter.reason_to_drop(kPlay, start + milliseconds(600));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->after, kNext);
+  EXPECT_EQ(dropped->gap, milliseconds(600));
+  EXPECT_EQ(dropped->interval, milliseconds(1200));
+  EXPECT_EQ(dropped_press_text(kPlay, *dropped),
+            "Pedal Play/Pause ignored: 0.6 s after Next; presses closer than 1.2 s are ignored");
+}
+
+TEST(DebounceTest, TheLineCutsTheGapToTenthsAndTrimsTheInterval) {
+  using std::chrono::microseconds;
+  const std::tuple<PedalAction, DroppedPress, std::string> cases[] = {
+      {kPrev,
+       {kPlay, milliseconds(1199), milliseconds(1200)},
+       "Pedal Previous ignored: 1.1 s after Play/Pause; presses closer than 1.2 s are ignored"},
+      {kNext,
+       {kStop, microseconds(70'500), milliseconds(80)},
+       "Pedal Next ignored: 0.0 s after Stop; presses closer than 0.08 s are ignored"},
+      {kNext,
+       {kNext, milliseconds(2950), milliseconds(3000)},
+       "Pedal Next ignored: 2.9 s after Next; presses closer than 3 s are ignored"},
+      {kPlay,
+       {kPrev, milliseconds(100), milliseconds(10000)},
+       "Pedal Play/Pause ignored: 0.1 s after Previous; presses closer than 10 s are ignored"},
+      {kPlay,
+       {kPrev, milliseconds(1024), milliseconds(1025)},
+       "Pedal Play/Pause ignored: 1.0 s after Previous; presses closer than 1.025 s are ignored"},
+  };
+  for (const auto& [action, dropped, line] : cases) EXPECT_EQ(dropped_press_text(action, dropped), line);
 }
 
 TEST(StatusTextTest, HintConfigAndOneOfThreeStatusLines) {

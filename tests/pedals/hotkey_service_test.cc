@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -305,13 +306,21 @@ TEST_F(HotkeyServiceTest, NextGoesOnOverASongThatCannotBeLoaded) {
   }
 }
 
-TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnyPedalIsDropped) {
+TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnotherPedalButStopIsDroppedAndSaysWhy) {
   // A long interval keeps "within" true on a slow machine: the second press comes ~0.5 s after
-  // the first, the marker more than 5 s after it.
+  // the first, the marker (Stop, which is never dropped) more than 5 s after it.
   configure(R"({"debounce_ms": 5000})");
   load_show();
-  const std::pair<const char*, const char*> cases[] = {{"alt+5", "alt+5"}, {"alt+5", "alt+2"}};
-  for (const auto& [first, second] : cases) {
+  struct Case {
+    const char* first;
+    const char* second;
+    const char* ignored;  // the line's pattern
+  };
+  const Case cases[] = {
+      {"alt+5", "alt+5", R"(Pedal Next ignored: [0-4]\.[0-9] s after Next; presses closer than 5 s are ignored)"},
+      {"alt+5", "alt+2", R"(Pedal Play/Pause ignored: [0-4]\.[0-9] s after Next; presses closer than 5 s are ignored)"},
+  };
+  for (const auto& [first, second, ignored] : cases) {
     SCOPED_TRACE(std::string(first) + " then " + second);
     start_listening();
     const std::size_t skip = messages().size();
@@ -323,8 +332,13 @@ TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnyPedalIsDropped) {
     std::this_thread::sleep_until(first_acted + milliseconds(5300));
     press_and_wait("alt+3", 2);  // the marker
     ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
-    EXPECT_EQ(fired(skip), (std::vector<std::string>{"Next", "Stop"})) << "the second press leaves no line";
-    EXPECT_EQ(sink_->payloads("hotkey-log").size(), 2u);
+    EXPECT_EQ(fired(skip), (std::vector<std::string>{"Next", "Stop"}));
+    const auto all = messages();
+    const std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(skip), all.end());
+    ASSERT_EQ(since.size(), 3u) << ::testing::PrintToString(since);
+    EXPECT_TRUE(std::regex_match(since[1], std::regex(ignored))) << since[1];
+    EXPECT_EQ(since[2], "Foot pedal fired: Stop") << "the line stands where the press came";
+    EXPECT_EQ(sink_->payloads("hotkey-log").size(), 2u) << "the page hears of accepted presses only";
     EXPECT_EQ(sink_->payloads("hotkey-log").back(), "✓ Pedal Stop: Stop");
   }
 }

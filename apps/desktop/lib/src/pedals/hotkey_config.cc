@@ -120,6 +120,10 @@ Status read_debounce(const Json& root, std::uint64_t& field) {
   // nlohmann keeps non-negative integers unsigned and negative ones signed; fractions, exponents
   // and integers beyond 64 bits are floats.
   if (it->is_number_unsigned()) {
+    // Far longer, and the pedals would look running while no press after the first could act.
+    if (it->get<std::uint64_t>() > kLongestDebounceMs)
+      return reader_error(velmora::fill("invalid value for `{}`: expected 0 to {} milliseconds, found {}", kKey,
+                                        kLongestDebounceMs, velmora::describe_json_value(*it)));
     field = it->get<std::uint64_t>();
     return {};
   }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -110,8 +111,9 @@ WorkerCount& workers() {
   return *count;
 }
 
-// The road of submit_pedal_press: the press lock (a leaf: nothing else is taken under it) and
-// what it guards. Replaced by every start_hotkeys.
+// The road of submit_pedal_press: the press lock (nothing else of ours is taken under it; the
+// hotkey log's line is written under it, so that the log keeps the order of the filter's
+// decisions) and what it guards. Replaced by every start_hotkeys.
 struct PressRoad {
   std::mutex mutex;
   std::shared_ptr<const PedalTarget> target;  // guarded by mutex; null before the first start
@@ -126,7 +128,7 @@ void set_press_road(std::shared_ptr<const PedalTarget> target, std::chrono::mill
   PressRoad& road = press_road();
   std::lock_guard<std::mutex> hold(road.mutex);
   road.target = std::move(target);
-  road.filter.emplace(debounce, Clock::now());
+  road.filter.emplace(debounce);
 }
 
 std::atomic<std::int64_t> latest_press_received_ns{0};
@@ -344,6 +346,22 @@ std::chrono::milliseconds effective_debounce(std::uint64_t debounce_ms) {
   return std::max(interval, std::chrono::milliseconds(kDebounceFloor));
 }
 
+std::string dropped_press_text(PedalAction action, const DroppedPress& dropped) {
+  using std::chrono::milliseconds;
+  const auto tenths = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<milliseconds>(dropped.gap).count() / 100);  // cut, not rounded
+  const std::int64_t interval_ms = dropped.interval.count();
+  std::string interval = std::to_string(interval_ms / 1000);
+  if (const std::int64_t rest = interval_ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(rest);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    interval += "." + fraction;
+  }
+  return velmora::fill("Pedal {} ignored: {}.{} s after {}; presses closer than {} s are ignored", pedal_label(action),
+                       tenths / 10, tenths % 10, pedal_label(dropped.after), interval);
+}
+
 std::string hotkey_status_text(const HotkeyConfig& config, const fs::path& config_file, const ServiceOutcome& outcome) {
   const std::string hint = hotkey_hint(config);
   std::string status;
@@ -417,11 +435,15 @@ bool submit_pedal_press(PedalAction action, std::int64_t received_ns) {
   {
     PressRoad& road = press_road();
     std::lock_guard<std::mutex> hold(road.mutex);
-    if (!road.target || !road.filter || !road.filter->accept(Clock::now())) return false;
+    if (!road.target || !road.filter) return false;
+    if (std::optional<DroppedPress> dropped = road.filter->reason_to_drop(action, Clock::now())) {
+      hotkey_log(dropped_press_text(action, *dropped));
+      return false;
+    }
     target = road.target;
+    hotkey_log(velmora::fill("Foot pedal fired: {}", log_name(action)));
   }
   latest_press_received_ns.store(received_ns, std::memory_order_relaxed);
-  hotkey_log(velmora::fill("Foot pedal fired: {}", log_name(action)));
   workers().started();
   try {
     target->actions->post(action, [] {

@@ -12,6 +12,10 @@
 //   errors to the handler installed before it) and read after XSync.
 // - The loop waits on the connection's socket with poll(), so an idle service costs nothing and
 //   a press is read as soon as it arrives.
+// - A stopped backend leaves its connection open, its grabs released, until the next backend has
+//   opened its own: an X server without -noreset resets when its last client goes, and refuses
+//   connections while it does, so a restart that closed first and opened then could find no
+//   display when the pedals' connection was the server's only client.
 #include <poll.h>
 #include <xcb/xcb.h>
 
@@ -23,10 +27,12 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hotkey_backend.h"
 #include "velmora/text.h"
+#include "velmora/thread_annotations.h"
 
 // Last: Xlib's macros (Status, Bool, None…) would clash with names of ours.
 #include <X11/XKBlib.h>
@@ -76,6 +82,41 @@ void prepare_xlib() {
   });
 }
 
+// ---- the connection kept across a restart ----------------------------------------------------
+
+// The connection of the backend that stopped last, without grabs or requests in flight: closed
+// once the next backend's connection is open. A hotkey thread parks it and the next one closes
+// it; the lock makes that hand-over plain, though a join already orders them.
+struct ParkedConnection {
+  Mutex mutex;
+  Display* display GUARDED_BY(mutex) = nullptr;
+};
+ParkedConnection& parked_connection() {
+  static auto* parked = new ParkedConnection;  // a connection still parked at exit ends with the process
+  return *parked;
+}
+
+void park(Display* display) {
+  Display* earlier = nullptr;
+  {
+    ParkedConnection& parked = parked_connection();
+    MutexLock hold(parked.mutex);
+    earlier = std::exchange(parked.display, display);
+  }
+  if (earlier != nullptr) XCloseDisplay(earlier);  // only if two backends ran side by side
+}
+
+// Closes the parked connection, if any: the caller's own connection is open now.
+void close_parked() {
+  Display* display = nullptr;
+  {
+    ParkedConnection& parked = parked_connection();
+    MutexLock hold(parked.mutex);
+    display = std::exchange(parked.display, nullptr);
+  }
+  if (display != nullptr) XCloseDisplay(display);
+}
+
 // ---- keys and modifiers ----------------------------------------------------------------------
 
 KeySym keysym_for(PedalKey key) {
@@ -113,8 +154,11 @@ class X11HotkeyBackend final : public HotkeyBackend {
  public:
   ~X11HotkeyBackend() override {
     if (display_ == nullptr) return;
-    XCloseDisplay(display_);  // also releases every grab still held
+    // The keystrokes are free again when the destructor returns, as if the connection had closed.
+    for (const Grab& grab : grabs_) release(grab);
+    XSync(display_, True);  // nothing in flight, no event left for anyone
     t_trap = ErrorTrap{};
+    park(display_);
   }
 
   std::optional<std::string> open() override {
@@ -124,6 +168,7 @@ class X11HotkeyBackend final : public HotkeyBackend {
       const char* name = std::getenv("DISPLAY");
       return velmora::fill("cannot open X display \"{}\"", name != nullptr ? name : "");
     }
+    close_parked();
     t_trap = ErrorTrap{display_, 0};
     root_ = DefaultRootWindow(display_);
     Bool supported = False;

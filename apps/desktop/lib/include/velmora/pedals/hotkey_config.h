@@ -22,6 +22,9 @@ inline constexpr const char* kHotkeyLogFileName = "hotkey.log";
 
 // The pedal configuration. Every key of the file is optional; a missing key keeps the default
 // below, so with no file at all the pedals are Alt+4, Alt+5, Alt+2 and Alt+3.
+// The longest debounce_ms a file may give: longer, and a press would wait for ages to act.
+inline constexpr std::uint64_t kLongestDebounceMs = 10'000;
+
 struct HotkeyConfig {
   bool enabled = true;         // false: no pedal hotkeys at all
   std::string prev_key = "4";  // key names exactly as the user wrote them; parse_pedal_key reads them
@@ -74,7 +77,8 @@ class ModifierSet {
 };
 
 // Parses the text of config.hotkey.json. Keys outside the table are ignored; a key given twice,
-// a value of the wrong JSON type, a negative or fractional debounce_ms, invalid JSON or anything
+// a value of the wrong JSON type, a debounce_ms that is negative, fractional or longer than
+// kLongestDebounceMs, invalid JSON or anything
 // but white space after the object fails with Internal whose detail is the reader's text
 // (naming the line and column for syntax errors).
 Result<HotkeyConfig> parse_hotkey_config(std::string_view text);

@@ -5,8 +5,8 @@
 // - the starting thread (start-up or a hotkey command) calls start_hotkeys and stop_hotkeys;
 // - the hotkey thread ("velmora-hotkey"; at most one in the process) owns the system's hotkey
 //   mechanism (an X11 display connection and its key grabs, or the hidden window and its
-//   RegisterHotKey registrations), registers, waits for presses, filters them through one
-//   debounce interval shared by the four pedals and unregisters when stopped. Keystrokes it could
+//   RegisterHotKey registrations), registers, waits for presses, filters them through the
+//   debounce (PressFilter) and unregisters when stopped. Keystrokes it could
 //   not take it asks for again every few seconds. An accepted press is handed to the PedalActions
 //   (which queue it for the show) and the thread goes back to waiting: it takes no lock but that
 //   of its key report and the press lock, briefly, and never waits for a show action.
@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,27 +43,51 @@ struct HotkeyBinding {
 };
 std::uint32_t hotkey_id(ModifierSet modifiers, PedalKey key);
 
-// The least time between two accepted presses: debounce_ms, raised to 80 ms.
+// The interval of PressFilter: debounce_ms, raised to 80 ms.
 std::chrono::milliseconds effective_debounce(std::uint64_t debounce_ms);
 
-// The debounce rule of the hotkey thread: a press is accepted when at least `interval` has passed
-// since the last accepted press (of any pedal); a dropped press is not delayed or remembered.
-// The first press is accepted for any interval up to 10 s.
+// A press the debounce dropped: the accepted press it came too soon after, how soon, and the
+// interval it fell within.
+struct DroppedPress {
+  PedalAction after;
+  std::chrono::steady_clock::duration gap;
+  std::chrono::milliseconds interval;
+};
+
+// The debounce rule of the press road. Previous, Next and Play/Pause share one interval: a press
+// of one of them within `interval` after the last accepted press, of any pedal, is dropped, not
+// delayed or remembered. That is a pedal bouncing, a foot hitting twice or sliding onto the next
+// pedal. Stop is never dropped, whatever came before it, a Stop included: a performer who started
+// the wrong song must be able to stop it at once, and stopping twice does no harm. An accepted
+// Stop starts the interval as any accepted press does. The first press is always accepted.
 class PressFilter {
  public:
   using Clock = std::chrono::steady_clock;
-  PressFilter(std::chrono::milliseconds interval, Clock::time_point now)
-      : interval_(interval), last_accepted_(now - std::chrono::seconds(10)) {}
-  bool accept(Clock::time_point press) {
-    if (press - last_accepted_ < interval_) return false;
-    last_accepted_ = press;
-    return true;
+  explicit PressFilter(std::chrono::milliseconds interval) : interval_(interval) {}
+
+  // Why a press of `action` at `press` is dropped; nothing when it is accepted, and then the
+  // interval starts again from `press`.
+  std::optional<DroppedPress> reason_to_drop(PedalAction action, Clock::time_point press) {
+    if (last_ && action != PedalAction::Stop && press - last_->at < interval_)
+      return DroppedPress{last_->action, press - last_->at, interval_};
+    last_ = Accepted{action, press};
+    return std::nullopt;
   }
 
  private:
+  struct Accepted {
+    PedalAction action;
+    Clock::time_point at;
+  };
   std::chrono::milliseconds interval_;
-  Clock::time_point last_accepted_;
+  std::optional<Accepted> last_;
 };
+
+// The hotkey log's line for a dropped press: "Pedal Play/Pause ignored: 0.6 s after Next; presses
+// closer than 1.2 s are ignored". Pedals by their labels; the gap in tenths of a second, cut (not
+// rounded) so that it never reads as long as the interval; the interval in seconds with the
+// trailing zeros left out ("1.2 s", "0.08 s", "3 s").
+std::string dropped_press_text(PedalAction action, const DroppedPress& dropped);
 
 // What a start ended in, for the status text.
 struct ServiceOutcome {
@@ -104,12 +129,13 @@ struct PedalTarget {
   std::shared_ptr<PedalActions> actions;  // never null
 };
 
-// The one road of every pedal press, from a key or from a MIDI message: the debounce interval
-// shared by all pedals of all kinds (a press within it after an accepted press is dropped, not
-// delayed), then "Foot pedal fired: {}" in the hotkey log and the action handed to the
+// The one road of every pedal press, from a key or from a MIDI message: the debounce of
+// PressFilter, one for all pedals of all kinds; a dropped press writes dropped_press_text in the
+// hotkey log, an accepted one "Foot pedal fired: {}", and its action is handed to the
 // PedalActions. `received_ns` (steady_clock) is when the press came from the system, for
-// pedal_timings. Any thread; takes only the press lock, a leaf, and posts the action outside it.
-// False when the press was dropped, or when no start_hotkeys has set the road up yet.
+// pedal_timings. Any thread; takes only the press lock, writes the log line under it (so the
+// log's order is the filter's) and posts the action outside it. False when the press was
+// dropped, or when no start_hotkeys has set the road up yet.
 bool submit_pedal_press(PedalAction action, std::int64_t received_ns);
 
 // Closes the road: later presses are dropped, and the actions and the event sink are no longer
