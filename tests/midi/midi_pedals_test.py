@@ -149,11 +149,16 @@ class MidiPressTest(MidiTestCase):
             for message in (CC64_OFF, CC64_ON):
                 last = self.pedal.send("out", message)
             self.assertLess(last - first, DEBOUNCE, "the second press must be sent within the debounce")
-            # The first press: the key pedal's events and log line; the second one: dropped.
-            self.assertEqual(self.wait_pedal_events(2), [
+            # The first press: the key pedal's events and log line; the second one: dropped, and
+            # the window's log says why.
+            events = self.wait_pedal_events(3)
+            self.assertEqual(events[:2], [
                 ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED),
                 ("hotkey-status", "Now playing 1/2: 01 Opener"),
             ])
+            self.assertEqual(events[2][0], "hotkey-log")
+            self.assertRegex(events[2][1], r"^Pedal Next ignored: [01]\.[0-9] s after Next; "
+                                           r"presses closer than 1\.2 s are ignored$")
             # Past the debounce, none of these is a bound press: had one acted, the debounce would
             # drop the Play/Pause press that follows.
             time.sleep(max(0.0, first + DEBOUNCE + 0.2 - time.monotonic()))
@@ -161,7 +166,7 @@ class MidiPressTest(MidiTestCase):
                 self.pedal.send("out", message)
             # Play/Pause, bound as note 60 on FS-1's ports: heard.
             self.pedal.send("out", NOTE60_ON)
-            self.assertEqual(self.wait_pedal_events(4)[2:], [
+            self.assertEqual(self.wait_pedal_events(5)[3:], [
                 ("hotkey-log", "✓ Pedal Play/Pause: Play"),
                 ("hotkey-status", "Now playing 1/2: 01 Opener"),
             ])
@@ -172,7 +177,7 @@ class MidiPressTest(MidiTestCase):
         self.assertEqual([m for m in messages if m.startswith("Foot pedal fired")],
                          ["Foot pedal fired: Next", "Foot pedal fired: PlayPause"])
         self.assertIn("MIDI port opened: FS-1:out", messages)
-        self.assertEqual(len(self.pedal_events()), 4)
+        self.assertEqual(len(self.pedal_events()), 5)
 
     def test_key_and_midi_pedals_share_one_debounce(self):
         self.configure('{"debounce_ms": 3000}')
@@ -187,8 +192,9 @@ class MidiPressTest(MidiTestCase):
         self.assertLess(time.monotonic() - pressed, 3.0, "the MIDI press came inside the interval")
         time.sleep(max(0.0, typed + 3.2 - time.monotonic()))
         self.pedal.send("out", NOTE60_ON)  # had the CC acted, this would fall inside its interval
-        events = self.wait_pedal_events(4)
-        self.assertEqual(events[2], ("hotkey-log", "✓ Pedal Play/Pause: Play"), events)
+        events = self.wait_pedal_events(5)
+        self.assertRegex(events[2][1], r"^Pedal Next ignored: [0-2]\.[0-9] s after Next; ", events)
+        self.assertEqual(events[3], ("hotkey-log", "✓ Pedal Play/Pause: Play"), events)
         self.assertEqual([m for m in log_messages(self.log) if m.startswith("Foot pedal fired")],
                          ["Foot pedal fired: Next", "Foot pedal fired: PlayPause"])
 
@@ -251,7 +257,8 @@ class PressDuringABuildTest(MidiTestCase):
         time.sleep(0.1)  # the shortest debounce interval, between two presses of a foot
         press("alt+5")  # Next by key
         wait_until(lambda: len(self.pedal_events()) >= 4 or built(), "the key press to act")
-        wait_until(built, "the Build's answer")
+        # Reading 100,000 rows takes minutes on a loaded machine under ThreadSanitizer.
+        wait_until(built, "the Build's answer", patience=PATIENCE * 10)
         lines = self.session.stdout_json()
         build = [item for item in lines if "event" not in item][before]
         build_at = lines.index(build)

@@ -47,8 +47,8 @@ def log_messages(path):
     return messages
 
 
-def wait_until(condition, what):
-    deadline = time.monotonic() + PATIENCE
+def wait_until(condition, what, patience=PATIENCE):
+    deadline = time.monotonic() + patience
     while time.monotonic() < deadline:
         if condition():
             return
@@ -251,7 +251,9 @@ class PedalDebounceTest(PedalCliTestCase):
                                  r"presses closer than 1\.2 s are ignored", ignored()[0])
             self.assertTrue(match, ignored()[0])
             self.assertLess(float(match.group(1)), 1.2)
-            self.assertEqual(session.events_after(2)[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+            events = session.events_after(3)
+            self.assertEqual(events[0], ("hotkey-log", "✓ Pedal Next: Selected: 01 Opener" + LOADED))
+            self.assertEqual(events[2], ("hotkey-log", ignored()[0]), "the window's log says it too")
             next_acted = time.monotonic()  # after the filter took Next, so its interval has begun
 
             # Play, then Stop 0.5 s later: the Stop acts at once and the song falls silent.
@@ -260,7 +262,7 @@ class PedalDebounceTest(PedalCliTestCase):
             press("alt+2")
             time.sleep(max(0.0, pressed + 0.5 - time.monotonic()))
             press("alt+3")
-            self.assertEqual([payload for event, payload in session.events_after(6)[2:] if event == "hotkey-log"],
+            self.assertEqual([payload for event, payload in session.events_after(7)[3:] if event == "hotkey-log"],
                              ["✓ Pedal Play/Pause: Play", "✓ Pedal Stop: Stop"])
             wait_until(lambda: recorder.listen(0.1) < 0.01, "silence after the Stop")
             self.assertLess(recorder.listen(1.0), 0.01, "the song stays stopped")

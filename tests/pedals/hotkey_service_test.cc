@@ -307,8 +307,7 @@ TEST_F(HotkeyServiceTest, NextGoesOnOverASongThatCannotBeLoaded) {
 }
 
 TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnotherPedalButStopIsDroppedAndSaysWhy) {
-  // A long interval keeps "within" true on a slow machine: the second press comes ~0.5 s after
-  // the first, the marker (Stop, which is never dropped) more than 5 s after it.
+  // A long interval keeps "within" true on a slow machine; Stop, never dropped, ends each case.
   configure(R"({"debounce_ms": 5000})");
   load_show();
   struct Case {
@@ -326,11 +325,8 @@ TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnotherPedalButStopIsDroppedA
     const std::size_t skip = messages().size();
     sink_->clear();
     press_and_wait(first, 2);
-    const auto first_acted = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(milliseconds(500));
-    pt::press(second);
-    std::this_thread::sleep_until(first_acted + milliseconds(5300));
-    press_and_wait("alt+3", 2);  // the marker
+    press_and_wait(second, 1);  // the page hears why nothing happened
+    press_and_wait("alt+3", 2);
     ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
     EXPECT_EQ(fired(skip), (std::vector<std::string>{"Next", "Stop"}));
     const auto all = messages();
@@ -338,8 +334,11 @@ TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnotherPedalButStopIsDroppedA
     ASSERT_EQ(since.size(), 3u) << ::testing::PrintToString(since);
     EXPECT_TRUE(std::regex_match(since[1], std::regex(ignored))) << since[1];
     EXPECT_EQ(since[2], "Foot pedal fired: Stop") << "the line stands where the press came";
-    EXPECT_EQ(sink_->payloads("hotkey-log").size(), 2u) << "the page hears of accepted presses only";
-    EXPECT_EQ(sink_->payloads("hotkey-log").back(), "✓ Pedal Stop: Stop");
+    const auto page = sink_->payloads("hotkey-log");
+    ASSERT_EQ(page.size(), 3u) << ::testing::PrintToString(page);
+    EXPECT_TRUE(page[0].starts_with("✓ Pedal Next: ")) << page[0];
+    EXPECT_EQ(page[1], since[1]) << "in the page's log too, in its place";
+    EXPECT_EQ(page[2], "✓ Pedal Stop: Stop");
   }
 }
 

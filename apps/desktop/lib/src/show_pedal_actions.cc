@@ -71,4 +71,16 @@ void ShowPedalActions::post(pedals::PedalAction action, std::function<void()> do
   });
 }
 
+void ShowPedalActions::post_note(std::string line, std::function<void()> done) {
+  show_->post([events = events_, line = std::move(line), done = std::move(done)](show::ShowController*) {
+    return show::ShowRunner::Then([events, line, done] {
+      try {
+        events->emit(pedals::kHotkeyLogEvent, line);
+      } catch (...) {  // as for the actions' lines
+      }
+      done();
+    });
+  });
+}
+
 }  // namespace velmora::app

@@ -432,29 +432,37 @@ std::string keystroke_name(ModifierSet modifiers, PedalKey key) {
 
 bool submit_pedal_press(PedalAction action, std::int64_t received_ns) {
   std::shared_ptr<const PedalTarget> target;
+  std::optional<std::string> dropped_line;
   {
     PressRoad& road = press_road();
     std::lock_guard<std::mutex> hold(road.mutex);
     if (!road.target || !road.filter) return false;
-    if (std::optional<DroppedPress> dropped = road.filter->reason_to_drop(action, Clock::now())) {
-      hotkey_log(dropped_press_text(action, *dropped));
-      return false;
-    }
     target = road.target;
-    hotkey_log(velmora::fill("Foot pedal fired: {}", log_name(action)));
-  }
-  latest_press_received_ns.store(received_ns, std::memory_order_relaxed);
-  workers().started();
-  try {
-    target->actions->post(action, [] {
-      latest_action_done_ns.store(now_ns(), std::memory_order_relaxed);
+    if (std::optional<DroppedPress> dropped = road.filter->reason_to_drop(action, Clock::now())) {
+      dropped_line = dropped_press_text(action, *dropped);
+      hotkey_log(*dropped_line);
+    } else {
+      hotkey_log(velmora::fill("Foot pedal fired: {}", log_name(action)));
+    }
+    // Handed on under the lock too: the page hears presses in the order the filter decided.
+    workers().started();
+    try {
+      if (dropped_line) {
+        // The performer looks at the window, not the log file, when a press did nothing.
+        target->actions->post_note(*dropped_line, [] { workers().finished(); });
+      } else {
+        latest_press_received_ns.store(received_ns, std::memory_order_relaxed);
+        target->actions->post(action, [] {
+          latest_action_done_ns.store(now_ns(), std::memory_order_relaxed);
+          workers().finished();
+        });
+      }
+    } catch (const std::exception& error) {  // out of memory: the press is lost, the thread goes on
       workers().finished();
-    });
-  } catch (const std::exception& error) {  // out of memory: the press is lost, the thread goes on
-    workers().finished();
-    hotkey_log(velmora::fill("Cannot hand on foot pedal press {}: {}", log_name(action), error.what()));
+      hotkey_log(velmora::fill("Cannot hand on foot pedal press {}: {}", log_name(action), error.what()));
+    }
   }
-  return true;
+  return !dropped_line;
 }
 
 void close_pedal_presses() {

@@ -20,6 +20,7 @@ class ShowPedalActions final : public pedals::PedalActions {
   // with a status text), then calls `done`. A show made unusable by an earlier failure emits only
   // "✗ {label}: controller lock failed".
   void post(pedals::PedalAction action, std::function<void()> done) override;
+  void post_note(std::string line, std::function<void()> done) override;
 
  private:
   const std::shared_ptr<show::ShowRunner> show_;

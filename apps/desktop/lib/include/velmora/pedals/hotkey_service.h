@@ -131,11 +131,12 @@ struct PedalTarget {
 
 // The one road of every pedal press, from a key or from a MIDI message: the debounce of
 // PressFilter, one for all pedals of all kinds; a dropped press writes dropped_press_text in the
-// hotkey log, an accepted one "Foot pedal fired: {}", and its action is handed to the
-// PedalActions. `received_ns` (steady_clock) is when the press came from the system, for
-// pedal_timings. Any thread; takes only the press lock, writes the log line under it (so the
-// log's order is the filter's) and posts the action outside it. False when the press was
-// dropped, or when no start_hotkeys has set the road up yet.
+// hotkey log and hands it to the PedalActions as a note for the page, an accepted one writes
+// "Foot pedal fired: {}" and its action is handed to the PedalActions. `received_ns`
+// (steady_clock) is when the press came from the system, for pedal_timings. Any thread; takes
+// the press lock and, under it, writes the log line and posts (so that both the log and the page
+// hear presses in the filter's order). False when the press was dropped, or when no
+// start_hotkeys has set the road up yet.
 bool submit_pedal_press(PedalAction action, std::int64_t received_ns);
 
 // Closes the road: later presses are dropped, and the actions and the event sink are no longer

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace velmora::pedals {
@@ -24,6 +25,9 @@ class PedalActions {
  public:
   virtual ~PedalActions() = default;
   virtual void post(PedalAction action, std::function<void()> done) = 0;
+  // Queues a line for the page's log ("hotkey-log") behind the actions posted before it, so that
+  // the log reads in the order the presses came; then calls `done` once, on any thread.
+  virtual void post_note(std::string line, std::function<void()> done) = 0;
 };
 
 }  // namespace velmora::pedals
