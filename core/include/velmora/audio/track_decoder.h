@@ -24,9 +24,16 @@ class TrackDecoder {
   static constexpr std::size_t kReadBufferBytes = 8192;
 
   // Opens `path` (UTF-8 text, as a setlist keeps it; platform::path_from_utf8) and creates a
-  // decoder on it. Fails with Io "Cannot open file: {}" holding the
-  // system's error text, or Audio "Cannot decode audio: {}" holding the decoder's text.
+  // decoder on it. Only a regular file is opened, and a named pipe never blocks the open. Fails
+  // with Io "Cannot open file: {}" holding the system's error text (or, for a named pipe, device
+  // or socket, "it is a named pipe (FIFO), not a regular file" and the like), or Audio "Cannot
+  // decode audio: {}" holding the decoder's text. A file on a share that stopped answering can
+  // block it: see open_within().
   static Result<std::unique_ptr<TrackDecoder>> open(const std::string& path);
+
+  // As open(), on a thread of its own awaited for at most a second. Nothing when the file did
+  // not answer in that time (the thread is left to finish on its own).
+  static std::optional<Result<std::unique_ptr<TrackDecoder>>> open_within(const std::string& path);
 
   ~TrackDecoder();
   TrackDecoder(const TrackDecoder&) = delete;
@@ -58,8 +65,13 @@ class TrackDecoder {
   std::int64_t frames_ = 0;
 };
 
+// How the player and the show say that a song's file did not answer in time (a file on a share
+// that stopped answering): "Cannot load {title}: the file does not answer".
+inline constexpr const char* kFileDoesNotAnswer = "the file does not answer";
+
 // Why the song at `path` would not play on stage, or nothing when its start decodes. Decodes a
-// few KB, not the song.
+// few KB, not the song, on a thread of its own: a file that does not answer within a second
+// answers kFileDoesNotAnswer.
 std::optional<std::string> undecodable_reason(const std::string& path);
 
 }  // namespace velmora::audio
