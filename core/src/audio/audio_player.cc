@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "bounded_work.h"
 #include "channel.h"
 #include "velmora/audio/track_decoder.h"
 #include "velmora/text.h"
@@ -193,14 +194,16 @@ class AudioThread {
   }
 
   Outcome handle(const Load& load) {
-    // Opened on a thread of its own: this thread never waits on a disk for longer than
-    // kFilePatience, whatever the file does.
-    auto opened = TrackDecoder::open_within(load.path);
-    if (!opened) return operation_failed(does_not_answer(load.title));
-    auto& track = *opened;
-    if (!track.ok()) return operation_failed(track.error());
-    const std::int64_t duration = (*track)->frames() * kOutputRate / (*track)->sample_rate();
-    track->reset();
+    // Opened, measured and closed on a thread of its own: this thread never touches the file,
+    // and waits for it at most kFilePatience, whatever the file does.
+    auto measured = within<Result<std::int64_t>>(kFilePatience, [path = load.path]() -> Result<std::int64_t> {
+      auto track = TrackDecoder::open(path);
+      if (!track.ok()) return track.error();
+      return Result<std::int64_t>((*track)->frames() * kOutputRate / (*track)->sample_rate());
+    });
+    if (!measured) return operation_failed(does_not_answer(load.title));
+    if (!measured->ok()) return operation_failed(measured->error());
+    const std::int64_t duration = **measured;
     retire_voice();
     song_ = Song{load.path, load.title, duration};
     state_ = PlaybackState::Stopped;

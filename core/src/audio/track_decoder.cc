@@ -77,10 +77,6 @@ std::size_t TrackDecoder::read(float* out, std::size_t frames) {
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-std::optional<Result<std::unique_ptr<TrackDecoder>>> TrackDecoder::open_within(const std::string& path) {
-  return within<Result<std::unique_ptr<TrackDecoder>>>(kFilePatience, [path] { return open(path); });
-}
-
 std::optional<std::string> undecodable_reason(const std::string& path) {
   // The probe runs on a thread of its own: a file that does not answer must not hang a folder's
   // loading or a song's selection.

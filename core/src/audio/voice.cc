@@ -130,6 +130,7 @@ Result<std::unique_ptr<Voice>> Voice::start(const std::string& path, std::int64_
   feed->converter->fill(*feed->ring, kFirstChunkFrames * kOutputChannels);
   if (feed->converter->exhausted()) {
     feed->decoding_finished.store(true, std::memory_order_release);
+    feed->converter.reset();  // the file is closed here, not on the audio thread
   } else {
     try {
       // Detached: the feeder holds the feed, and the voice never waits for it (see Feed).
@@ -178,6 +179,9 @@ void Voice::feed(const std::shared_ptr<Feed>& feed) {
     }
   }
   feed->mutex.unlock();
+  // Nothing else uses the converter now: the file is closed on this thread, never on the audio
+  // thread that lets go of the voice.
+  feed->converter.reset();
   SDL_TLSCleanup();  // SDL's per-thread error text, freed only for threads SDL started itself
 }
 

@@ -2,8 +2,9 @@
 //
 // The file is read through a buffered reader of 8192 bytes and decoded by libsndfile, which
 // detects the format from the file's content (not its name). A decoder is used by one thread at
-// a time: the audio thread opens it and either drops it again (Load only proves that a file can
-// be decoded) or hands it to a playback, whose feeder thread then reads it to the end.
+// a time: a worker of the audio thread opens it and either drops it again (Load only proves that
+// a file can be decoded, and measures it) or hands it to a playback, whose feeder thread then
+// reads it to the end and closes it.
 #pragma once
 
 #include <cstddef>
@@ -28,12 +29,9 @@ class TrackDecoder {
   // with Io "Cannot open file: {}" holding the system's error text (or, for a named pipe, device
   // or socket, "it is a named pipe (FIFO), not a regular file" and the like), or Audio "Cannot
   // decode audio: {}" holding the decoder's text. A file on a share that stopped answering can
-  // block it: see open_within().
+  // block it (and reads, and the close): the player and undecodable_reason() open songs on a
+  // thread of their own, awaited for a bounded time.
   static Result<std::unique_ptr<TrackDecoder>> open(const std::string& path);
-
-  // As open(), on a thread of its own awaited for at most a second. Nothing when the file did
-  // not answer in that time (the thread is left to finish on its own).
-  static std::optional<Result<std::unique_ptr<TrackDecoder>>> open_within(const std::string& path);
 
   ~TrackDecoder();
   TrackDecoder(const TrackDecoder&) = delete;
