@@ -212,4 +212,6 @@ bool is_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+std::string special_file_reason(platform::SpecialFile special) { return special_file_text(special); }
+
 }  // namespace velmora

@@ -442,6 +442,81 @@ class AudioTest(CliTestCase):
             self.assertIn(list(json.loads(line))[:2], (["ok", "message"], ["event", "payload"]), line)
 
 
+class UnansweringFileTest(CliTestCase):
+    """A named pipe where a song should be (as a file on a share that stopped answering) never
+    stalls the show: it is refused at once, and the next song plays."""
+
+    def wait_for_sound(self, recorder, since, what):
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            if len(recorder.samples_since(since)) >= 44100 and recorder.rms_since(since) > 0.1:
+                return
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.05)
+
+    def test_a_named_pipe_in_the_show_folder_and_in_place_of_a_loaded_song_is_refused(self):
+        refused = "Cannot open file: it is a named pipe (FIFO), not a regular file"
+        show = os.path.join(self.home, "Gig")
+        make_tone(os.path.join(show, "01 Opener.wav"), 20)
+        os.mkfifo(os.path.join(show, "02 Pipe.mp3"))  # nobody writes into it: opening it would wait for ever
+        closer = os.path.join(show, "03 Closer.wav")
+        make_tone(closer, 20, freq=330)
+        session = EventSession(self)
+        recorder = Recorder(os.path.join(self.home, "show.raw"))
+        try:
+            # Each answer comes at once: a stalled audio thread would answer "Audio thread not
+            # responding" after 2 s, a stalled listing never.
+            self.assertEqual(session.ask("load_show_folder " + json.dumps({"folder": show}))["message"],
+                             "Loaded 3 songs")
+            self.assertEqual(session.ask("show_start")["status"], "Now playing 1/3: 01 Opener")
+            self.assertEqual(session.ask("show_next"),
+                             {"ok": False, "message": "Cannot load 2. 02 Pipe: %s — press Next to skip it" % refused,
+                              "status": "Cannot load 2/3: 02 Pipe"})
+            self.assertEqual(session.ask("show_next")["status"], "Now playing 3/3: 03 Closer")
+
+            # The loaded song is replaced by a named pipe: Play is refused, the next press works.
+            os.rename(closer, os.path.join(self.home, "kept.wav"))
+            os.mkfifo(closer)
+            answer = session.ask("transport_play")
+            self.assertFalse(answer["ok"], answer)
+            self.assertEqual(answer["message"], "Audio: IO: " + refused)
+            self.assertEqual(session.ask('show_select {"index": 1}')["status"], "Now playing 1/3: 01 Opener")
+            since = recorder.mark()
+            self.assertEqual(session.ask("transport_play")["message"], "Play")
+            self.wait_for_sound(recorder, since, "the next song must be heard")
+        finally:
+            recorder.stop()
+            code = session.close()
+        self.assertEqual(code, 0, "\n".join(session.stderr))
+
+
+class NoSoundServerTest(CliTestCase):
+    """With no sound server at all, the sound libraries keep quiet and Velmora says why there is
+    no output once, in its own words, however often it tries the output again."""
+
+    def test_the_reason_is_said_once_and_alsa_prints_nothing(self):
+        self.env["PULSE_SERVER"] = "unix:/nonexistent/velmora"
+        self.env.pop("SDL_AUDIODRIVER", None)  # SDL tries everything it knows, ALSA too
+        session = EventSession(self)
+        try:
+            self.assertEqual(session.ask("get_status")["status"], NO_SETLIST)
+            session.wait_for_event(lambda e: e[0] == "audio-log" and e[1].startswith("Cannot open audio output: "),
+                                   "the reason the output is missing")
+            # Nothing to wait for: the output is tried again every half second, and each try used
+            # to print ALSA's lines and could repeat the reason. Watch a few tries.
+            time.sleep(2)
+            answer = session.ask("audio_outputs")
+            self.assertFalse(answer["ok"], answer)
+            self.assertIn("Cannot open audio output: ", answer["message"])
+        finally:
+            code = session.close()
+        self.assertEqual(code, 0, "\n".join(session.stderr))
+        reasons = [payload for name, payload in session.events()
+                   if name == "audio-log" and payload.startswith("Cannot open audio output: ")]
+        self.assertEqual(len(reasons), 1, session.lines)
+        self.assertEqual([line for line in session.stderr if "ALSA" in line], [], session.stderr)
+
+
 class ResumeTest(CliTestCase):
     """--resume: the show a session had when it ended comes back in the next one."""
 

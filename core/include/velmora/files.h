@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velmora/app_error.h"
+#include "velmora/platform.h"
 
 namespace velmora {
 
@@ -37,6 +38,10 @@ Status copy_file_whole(const std::filesystem::path& from, const std::filesystem:
 // reading never blocks. Fails with Io "{what} {path}: {system text}" or "{what} {path}: it is a
 // named pipe (FIFO), not a regular file" (or "a device", "a socket").
 Result<std::string> read_file_whole(const std::filesystem::path& path, std::string_view what = "Cannot read");
+
+// How messages say why a special file is refused: "it is a named pipe (FIFO), not a regular file"
+// (or "a device", "a socket").
+std::string special_file_reason(platform::SpecialFile special);
 
 // Succeeds when nothing stands at `path` or a regular file or a folder does (links followed);
 // fails with Io as read_file_whole refuses special files. Only looks at the file's type.

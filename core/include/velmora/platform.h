@@ -169,6 +169,14 @@ enum class SpecialFile { NamedPipe, Device, Socket };
 // path or one that cannot be looked at. Only looks, never opens.
 std::optional<SpecialFile> special_file_at(const std::filesystem::path& path);
 
+// Opens the regular file `path` for reading with C stdio ("rb"), never blocking on what is not
+// one: a named pipe, device or socket is refused before it is opened and again after it was
+// opened without waiting (a file swapped in between), with `special` set to what stands there,
+// errno EINVAL and nullptr; a folder is refused with EISDIR (POSIX) or the system's error. Other
+// failures answer nullptr with errno set. A file on a share that stops answering can still block
+// the call: callers that must not wait open on a thread of their own.
+std::FILE* open_regular_file(const std::filesystem::path& path, std::optional<SpecialFile>& special);
+
 // Appends the paths of the entries in `folder` (`folder` / name; never "." or "..") to `entries`,
 // in no particular order. Answers the system's error when the folder cannot be listed; an error
 // met half-way ends the listing and keeps what was listed. On Windows this reaches folders whose

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "bounded_work.h"
 #include "channel.h"
 #include "velmora/audio/track_decoder.h"
 #include "velmora/text.h"
@@ -114,6 +115,11 @@ AppError thread_not_responding(const char* why) {
 }
 AppError unexpected_reply() { return AppError::audio("Unexpected audio thread reply"); }
 
+// A song whose file did not answer within kFilePatience.
+AppError does_not_answer(const std::string& title) {
+  return AppError::audio(fill("Cannot load {}: {}", title, kFileDoesNotAnswer));
+}
+
 Failure operation_failed(AppError error) { return Failure{Failure::Cause::Operation, std::move(error)}; }
 
 // The listener, shared by the front end (which replaces it) and the thread (which calls it).
@@ -122,10 +128,21 @@ struct ListenerSlot {
 
   Mutex mutex;
   std::shared_ptr<AudioListener> listener GUARDED_BY(mutex);
+  std::uint64_t generation GUARDED_BY(mutex) = 0;  // counts the replacements
 
   std::shared_ptr<AudioListener> get() {
     MutexLock hold(mutex);
     return listener;
+  }
+  // Which listener is in place: changes whenever it is replaced.
+  std::uint64_t current_generation() {
+    MutexLock hold(mutex);
+    return generation;
+  }
+  void replace(std::shared_ptr<AudioListener> next) {
+    MutexLock hold(mutex);
+    listener = std::move(next);
+    ++generation;
   }
 };
 
@@ -177,10 +194,16 @@ class AudioThread {
   }
 
   Outcome handle(const Load& load) {
-    auto track = TrackDecoder::open(load.path);
-    if (!track.ok()) return operation_failed(track.error());
-    const std::int64_t duration = (*track)->frames() * kOutputRate / (*track)->sample_rate();
-    track->reset();
+    // Opened, measured and closed on a thread of its own: this thread never touches the file,
+    // and waits for it at most kFilePatience, whatever the file does.
+    auto measured = within<Result<std::int64_t>>(kFilePatience, [path = load.path]() -> Result<std::int64_t> {
+      auto track = TrackDecoder::open(path);
+      if (!track.ok()) return track.error();
+      return Result<std::int64_t>((*track)->frames() * kOutputRate / (*track)->sample_rate());
+    });
+    if (!measured) return operation_failed(does_not_answer(load.title));
+    if (!measured->ok()) return operation_failed(measured->error());
+    const std::int64_t duration = **measured;
     retire_voice();
     song_ = Song{load.path, load.title, duration};
     state_ = PlaybackState::Stopped;
@@ -315,8 +338,14 @@ class AudioThread {
     auto opened = open_output_(request);
     next_open_attempt_ = Clock::now() + kReopenInterval;
     if (!opened.ok()) {
+      // Said once, and again only when the reason changes, or to a listener that has not heard
+      // it yet (one set after the first attempt, as the front ends do); never on every retry.
       const std::string reason = opened.error().detail();
-      if (!ever_opened_ && open_failure_ != reason) log(fill("Cannot open audio output: {}", reason));
+      const std::uint64_t listener_now = listener_->current_generation();
+      if (!ever_opened_ && (open_failure_ != reason || told_listener_ != listener_now)) {
+        log(fill("Cannot open audio output: {}", reason));
+        told_listener_ = listener_now;
+      }
       if (!ever_opened_) open_failure_ = reason;
       return;
     }
@@ -383,11 +412,16 @@ class AudioThread {
       last_output_name_ = now.name;
     }
     if (preferred_.empty() || now.name == preferred_ || state_ == PlaybackState::Playing) return;
+    // A refused move is tried again only after kReopenInterval: a system whose list of outputs
+    // keeps a device that is gone (wine's never shrinks) would otherwise be asked at every wake-up.
+    if (Clock::now() < next_move_attempt_) return;
     for (const auto& output : output_->outputs()) {
       if (output.name != preferred_) continue;
       if (output_->move_to(preferred_).ok()) {
         last_output_name_ = preferred_;
         log(fill("Audio output back: {}", label(output)));
+      } else {
+        next_move_attempt_ = Clock::now() + kReopenInterval;
       }
       return;
     }
@@ -423,7 +457,9 @@ class AudioThread {
   // Starts the loaded song at `from` on the output, fading out whatever sounded before. A file
   // that cannot be opened now leaves the sound as it was.
   Status start_voice(std::int64_t from) {
-    auto voice = Voice::start(song_->path, from);
+    auto started = Voice::start_within(song_->path, from);
+    if (!started) return does_not_answer(song_->title);
+    auto& voice = *started;
     if (!voice.ok()) return voice.error();
     drop_queued_silence();
     retire_voice();
@@ -495,6 +531,7 @@ class AudioThread {
   Clock::time_point next_deadline() const {
     Clock::time_point deadline = Clock::now() + 1h;
     if (!output_) deadline = std::min(deadline, next_open_attempt_);
+    if (output_ && next_move_attempt_ > Clock::now()) deadline = std::min(deadline, next_move_attempt_);
     if (state_ == PlaybackState::Playing && output_ && voice_) deadline = std::min(deadline, next_position_report_);
     if (idle_at_) deadline = std::min(deadline, *idle_at_);
     if (outgoing_ || (voice_ && state_ == PlaybackState::Paused && running_))
@@ -586,9 +623,11 @@ class AudioThread {
   bool running_ = false;  // whether the output pulls sound
   bool ever_opened_ = false;
   std::optional<std::string> open_failure_;  // why no output could be opened since the start
+  std::uint64_t told_listener_ = 0;          // the listener (its generation) last told open_failure_
   std::optional<std::string> lost_reason_;   // why the output went, while it is gone
   std::string last_output_name_;
   Clock::time_point next_open_attempt_{};
+  Clock::time_point next_move_attempt_{};  // when a refused move back to preferred_ may be tried again
   Clock::time_point next_position_report_{};
   Clock::time_point quiet_after_{};           // from then on the output's queue holds only silence
   std::optional<Clock::time_point> idle_at_;  // when the output may stop pulling
@@ -735,9 +774,6 @@ Result<std::string> AudioPlayer::set_output(const std::string& name) {
   return impl_->ask_for<std::string>(SetOutput{name});
 }
 
-void AudioPlayer::set_listener(std::shared_ptr<AudioListener> listener) {
-  MutexLock hold(impl_->listener->mutex);
-  impl_->listener->listener = std::move(listener);
-}
+void AudioPlayer::set_listener(std::shared_ptr<AudioListener> listener) { impl_->listener->replace(std::move(listener)); }
 
 }  // namespace velmora::audio

@@ -5,6 +5,7 @@
 // It offers less than a sound server's stream: SDL keeps feeding a paused device with silence,
 // and it knows of one output only, the default.
 #include <SDL.h>
+#include <dlfcn.h>
 
 #include <mutex>
 
@@ -26,6 +27,32 @@ std::mutex& sdl_lock() {
 }
 bool sdl_audio_started = false;  // guarded by sdl_lock(); SDL's audio is started once per process
 
+// ALSA prints its own errors to standard error ("ALSA lib confmisc.c:855:(parse_card) cannot
+// find card '0'", eight lines and more) each time SDL tries it and finds no device, which is
+// every reopen attempt while no sound server runs. Velmora says why the output is missing in its
+// own words (the audio thread's "Cannot open audio output: {}"), once; ALSA's standard way to
+// keep quiet is an error handler of the program's own, set with snd_lib_error_set_handler().
+// ALSA is reached through the dynamic loader rather than linked: SDL links it or loads it
+// itself (as the build of SDL chose), both reach the same library, and where there is no ALSA at
+// all there is nothing to quiet. The library stays loaded for the process, so the handler stays.
+extern "C" {
+using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int error, const char* format,
+                                  ...);
+static void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+}
+
+// Under sdl_lock(), before SDL's audio starts.
+void quiet_alsa() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  void* alsa = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);
+  if (alsa == nullptr) return;
+  using SetHandler = int (*)(AlsaErrorHandler);
+  if (auto set_handler = reinterpret_cast<SetHandler>(dlsym(alsa, "snd_lib_error_set_handler")))
+    set_handler(&ignore_alsa_error);
+}
+
 std::string sdl_error_text() {
   const char* text = SDL_GetError();
   return text != nullptr && *text != '\0' ? text : "unknown SDL error";
@@ -43,6 +70,7 @@ class SdlOutput final : public AudioOutput {
       // SDL would turn SIGINT and SIGTERM into quit events nobody reads, so Ctrl+C and a
       // session's logout would no longer end the program.
       SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+      quiet_alsa();
       if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return AppError::audio(sdl_error_text());
       sdl_audio_started = true;
     }

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "bounded_work.h"
+#include "velmora/files.h"
 #include "velmora/platform.h"
 #include "velmora/text.h"
 
@@ -37,8 +39,11 @@ SF_VIRTUAL_IO buffered_file_io{file_length, file_seek, file_read, file_write, fi
 
 Result<std::unique_ptr<TrackDecoder>> TrackDecoder::open(const std::string& path) {
   std::unique_ptr<TrackDecoder> decoder(new TrackDecoder);
-  decoder->file_ = platform::open_file(platform::path_from_utf8(path), "rb");
-  if (decoder->file_ == nullptr) return AppError::io(fill("Cannot open file: {}", os_error_text(errno)));
+  std::optional<platform::SpecialFile> special;
+  decoder->file_ = platform::open_regular_file(platform::path_from_utf8(path), special);
+  if (decoder->file_ == nullptr) {
+    return AppError::io(fill("Cannot open file: {}", special ? special_file_reason(*special) : os_error_text(errno)));
+  }
   decoder->buffer_ = std::make_unique<char[]>(kReadBufferBytes);
   std::setvbuf(decoder->file_, decoder->buffer_.get(), _IOFBF, kReadBufferBytes);
 
@@ -73,12 +78,18 @@ std::size_t TrackDecoder::read(float* out, std::size_t frames) {
 }
 
 std::optional<std::string> undecodable_reason(const std::string& path) {
-  constexpr std::size_t kProbeFrames = 1024;
-  auto decoder = TrackDecoder::open(path);
-  if (!decoder) return decoder.error().detail();
-  std::vector<float> frames(kProbeFrames * static_cast<std::size_t>((*decoder)->channels()));
-  if ((*decoder)->read(frames.data(), kProbeFrames) == 0) return std::string("no sound could be decoded at its start");
-  return std::nullopt;
+  // The probe runs on a thread of its own: a file that does not answer must not hang a folder's
+  // loading or a song's selection.
+  auto reason = within<std::optional<std::string>>(kFilePatience, [path]() -> std::optional<std::string> {
+    constexpr std::size_t kProbeFrames = 1024;
+    auto decoder = TrackDecoder::open(path);
+    if (!decoder) return decoder.error().detail();
+    std::vector<float> frames(kProbeFrames * static_cast<std::size_t>((*decoder)->channels()));
+    if ((*decoder)->read(frames.data(), kProbeFrames) == 0) return std::string("no sound could be decoded at its start");
+    return std::nullopt;
+  });
+  if (!reason) return std::string(kFileDoesNotAnswer);
+  return *reason;
 }
 
 }  // namespace velmora::audio

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "bounded_work.h"
 #include "realtime.h"
 #include "velmora/audio/track_decoder.h"
 
@@ -118,17 +119,22 @@ Result<std::unique_ptr<Voice>> Voice::start(const std::string& path, std::int64_
   }
   auto converter = TrackConverter::create(std::move(*track));
   if (!converter.ok()) return converter.error();
-  voice->converter_ = std::move(*converter);
-  voice->ring_ =
+  auto feed = std::make_shared<Feed>();
+  feed->converter = std::move(*converter);
+  feed->ring =
       std::make_unique<SampleRing>(static_cast<std::size_t>(kDecodeAheadSeconds * kOutputRate) * kOutputChannels);
+  voice->ring_ = feed->ring.get();
+  voice->feed_ = feed;
   voice->scratch_.resize(kMixFrames * kOutputChannels);
   voice->ramp_step_ = 1.0f / (static_cast<float>(kOutputRate) * kRampMs / 1000.0f);
-  voice->converter_->fill(*voice->ring_, kFirstChunkFrames * kOutputChannels);
-  if (voice->converter_->exhausted()) {
-    voice->decoding_finished_.store(true, std::memory_order_release);
+  feed->converter->fill(*feed->ring, kFirstChunkFrames * kOutputChannels);
+  if (feed->converter->exhausted()) {
+    feed->decoding_finished.store(true, std::memory_order_release);
+    feed->converter.reset();  // the file is closed here, not on the audio thread
   } else {
     try {
-      voice->feeder_ = std::thread(&Voice::feed, voice.get());
+      // Detached: the feeder holds the feed, and the voice never waits for it (see Feed).
+      std::thread(&Voice::feed, feed).detach();
     } catch (const std::system_error& error) {
       return AppError::audio(error.what());
     }
@@ -136,33 +142,46 @@ Result<std::unique_ptr<Voice>> Voice::start(const std::string& path, std::int64_
   return Result<std::unique_ptr<Voice>>(std::move(voice));
 }
 
-Voice::~Voice() {
-  {
-    MutexLock hold(feeder_mutex_);
-    stopping_ = true;
-  }
-  feeder_wake_.notify_all();
-  if (feeder_.joinable()) feeder_.join();
+std::optional<Result<std::unique_ptr<Voice>>> Voice::start_within(const std::string& path, std::int64_t from_frame) {
+  return within<Result<std::unique_ptr<Voice>>>(kFilePatience, [path, from_frame] {
+    auto voice = start(path, from_frame);
+    SDL_TLSCleanup();  // SDL's per-thread error text, freed only for threads SDL started itself
+    return voice;
+  });
 }
 
-void Voice::feed() {
+Voice::~Voice() {
+  if (!feed_) return;
+  {
+    MutexLock hold(feed_->mutex);
+    feed_->stopping = true;
+  }
+  feed_->wake.notify_all();
+}
+
+Voice::Feed::~Feed() = default;
+
+void Voice::feed(const std::shared_ptr<Feed>& feed) {
   // Decoding a second ahead leaves plenty of slack, but on a loaded machine a feeder at normal
   // priority can still be kept off the processor for longer.
   raise_this_thread_priority(RealtimeRole::Feeder);
-  feeder_mutex_.lock();
-  while (!stopping_) {
-    feeder_mutex_.unlock();
-    converter_->fill(*ring_, ring_->capacity());
-    const bool exhausted = converter_->exhausted();
-    if (exhausted) decoding_finished_.store(true, std::memory_order_release);
-    feeder_mutex_.lock();
+  feed->mutex.lock();
+  while (!feed->stopping) {
+    feed->mutex.unlock();
+    feed->converter->fill(*feed->ring, feed->ring->capacity());
+    const bool exhausted = feed->converter->exhausted();
+    if (exhausted) feed->decoding_finished.store(true, std::memory_order_release);
+    feed->mutex.lock();
     if (exhausted) break;
     // A nap, cut short when the voice stops.
     const auto nap_end = std::chrono::steady_clock::now() + kFeederNap;
-    while (!stopping_ && feeder_wake_.wait_until(feeder_mutex_, nap_end)) {
+    while (!feed->stopping && feed->wake.wait_until(feed->mutex, nap_end)) {
     }
   }
-  feeder_mutex_.unlock();
+  feed->mutex.unlock();
+  // Nothing else uses the converter now: the file is closed on this thread, never on the audio
+  // thread that lets go of the voice.
+  feed->converter.reset();
   SDL_TLSCleanup();  // SDL's per-thread error text, freed only for threads SDL started itself
 }
 
@@ -199,7 +218,7 @@ void Voice::mix_into(float* out, std::size_t frames) {
     if (got == 0) {
       // Nothing decoded yet is an underrun (silence until the feeder catches up); nothing left
       // at all is the song's end.
-      if (decoding_finished_.load(std::memory_order_acquire) && ring_->empty())
+      if (feed_->decoding_finished.load(std::memory_order_acquire) && ring_->empty())
         ended_.store(true, std::memory_order_release);
       return;
     }

@@ -9,7 +9,10 @@
 // Threads:
 // - the audio thread creates voices, gives them commands (play, pause, fade_out), publishes them
 //   to the renderer, withdraws and discards them, and reads what the render side reports;
-// - each voice's feeder thread decodes into its ring;
+// - a voice is started (its file opened, its first chunk decoded) on a worker thread the audio
+//   thread awaits for a bounded time (start_within), so that a file that does not answer never
+//   holds the audio thread;
+// - each voice's feeder thread decodes into its ring; the voice never waits for it;
 // - the sound system's thread (or the audio thread, under the output's lock, when it primes a
 //   starting stream) calls Renderer::render(); never two at once. The render side takes no lock,
 //   does no I/O and allocates nothing.
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +44,17 @@ class Voice {
  public:
   // Opens `path`, moves to `from_frame` (frames at kOutputRate), decodes the first chunk on the
   // calling thread and starts the feeder thread. The voice starts silent and ramps up when the
-  // renderer first plays it. Fails with Io "Cannot open file: {}", Audio "Cannot decode audio:
+  // renderer first plays it. Any of it may block on a file that does not answer: the audio
+  // thread calls start_within(). Fails with Io "Cannot open file: {}", Audio "Cannot decode audio:
   // {}", or Audio with the converter's or the thread library's text.
   static Result<std::unique_ptr<Voice>> start(const std::string& path, std::int64_t from_frame);
 
-  // Stops the feeder thread. The voice must have been withdrawn from the renderer.
+  // As start(), on a thread of its own awaited for kFilePatience (bounded_work.h). Nothing when
+  // the file did not answer in that time.
+  static std::optional<Result<std::unique_ptr<Voice>>> start_within(const std::string& path, std::int64_t from_frame);
+
+  // Tells the feeder thread to stop, without waiting for it. The voice must have been withdrawn
+  // from the renderer.
   ~Voice();
   Voice(const Voice&) = delete;
   Voice& operator=(const Voice&) = delete;
@@ -69,15 +79,28 @@ class Voice {
 
  private:
   enum class Target : int { Play, Pause, Fade };
+  // What the feeder thread shares with the voice. The feeder holds it too, so that a voice can
+  // go without waiting for a feeder stuck in a read (a file on a share that stopped answering):
+  // the feeder then finishes on its own, and the last of the two lets go of the decoder.
+  struct Feed {
+    std::unique_ptr<SampleRing> ring;
+    std::unique_ptr<TrackConverter> converter;  // the feeder thread's once it runs
+    std::atomic<bool> decoding_finished{false};  // feeder -> render side
+    // Taken by the audio thread and the feeder thread only, never by the render side.
+    Mutex mutex;
+    CondVar wake;
+    bool stopping GUARDED_BY(mutex) = false;
+    ~Feed();
+  };
   Voice() = default;
-  void feed() EXCLUDES(feeder_mutex_);  // feeder thread
+  static void feed(const std::shared_ptr<Feed>& feed);  // feeder thread
 
   // Constant after start().
   std::int64_t start_frame_ = 0;
   std::int64_t duration_frames_ = 0;
   float ramp_step_ = 0;  // per frame, for the 5 ms ramps
-  std::unique_ptr<SampleRing> ring_;
-  std::unique_ptr<TrackConverter> converter_;  // the feeder thread's once it runs
+  std::shared_ptr<Feed> feed_;
+  SampleRing* ring_ = nullptr;  // feed_'s, for the render side
 
   // Audio thread -> render side.
   std::atomic<Target> target_{Target::Play};
@@ -95,15 +118,6 @@ class Voice {
   std::atomic<bool> faded_out_{false};
   std::atomic<bool> ended_{false};
   bool sound_seen_ = false;  // render side only: for the benchmark probe
-
-  // Feeder -> render side.
-  std::atomic<bool> decoding_finished_{false};
-
-  // Taken by the audio thread and the feeder thread only, never by the render side.
-  Mutex feeder_mutex_;
-  CondVar feeder_wake_;
-  bool stopping_ GUARDED_BY(feeder_mutex_) = false;
-  std::thread feeder_;
 };
 
 // The output's SoundSource: the current voice and a fading outgoing one.

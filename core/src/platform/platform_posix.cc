@@ -309,6 +309,38 @@ std::error_code read_file(const fs::path& path, std::string& content, std::optio
   return {};
 }
 
+std::FILE* open_regular_file(const fs::path& path, std::optional<SpecialFile>& special) {
+  // As read_file: looking first keeps open() away from devices; O_NONBLOCK keeps a named pipe
+  // swapped in after the look from blocking the open, and the fstat refuses it.
+  special = special_file_at(path);
+  if (special) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  int failure = 0;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    failure = errno;
+  } else if ((special = special_kind(info.st_mode))) {
+    failure = EINVAL;
+  } else if (S_ISDIR(info.st_mode)) {
+    failure = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    failure = EINVAL;
+  } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    failure = errno;
+  } else if (std::FILE* file = ::fdopen(fd, "rb")) {
+    return file;
+  } else {
+    failure = errno;
+  }
+  ::close(fd);
+  errno = failure;
+  return nullptr;
+}
+
 bool held_open_by_another_program(const fs::path&) { return false; }
 
 std::error_code list_folder(const fs::path& folder, std::vector<fs::path>& entries) {

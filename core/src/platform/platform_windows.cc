@@ -372,6 +372,25 @@ std::error_code read_file(const fs::path& path, std::string& content, std::optio
   return {};
 }
 
+std::FILE* open_regular_file(const fs::path& path, std::optional<SpecialFile>& special) {
+  // Pipes and devices have names of their own, refused before opening; opening a pipe never
+  // waits for its server (a busy one answers ERROR_PIPE_BUSY), and the handle's type catches
+  // what the name did not show.
+  special = special_file_at(path);
+  if (special) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::FILE* file = _wfopen(path.c_str(), L"rb");
+  if (file == nullptr) return nullptr;
+  if ((special = special_kind(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))))) {
+    std::fclose(file);
+    errno = EINVAL;
+    return nullptr;
+  }
+  return file;
+}
+
 // Asks for what replacing the file needs (writing and deleting) while sharing everything: only
 // a holder that shares less makes this fail, and with a sharing violation.
 bool held_open_by_another_program(const fs::path& path) {

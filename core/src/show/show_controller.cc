@@ -58,6 +58,8 @@ Result<FolderShow> read_folder_show(std::string_view folder_text) {
     std::error_code status_error;
     auto status = fs::status(path, status_error);
     if (status_error || fs::is_directory(status)) continue;
+    // A named pipe named *.mp3 is listed, and marked as a song that cannot be decoded: the
+    // decode check refuses it without opening it.
     // The path keeps its bytes so that any file name can be opened; messages show it repaired.
     std::string text = platform::path_to_utf8(path);
     const auto kind = audio_kind_for(text);
@@ -74,8 +76,13 @@ Result<FolderShow> read_folder_show(std::string_view folder_text) {
 
 ShowList look_at_files(KnownShow known) {
   for (std::size_t i = 0; i < known.list.entries.size() && i < known.paths.size(); ++i) {
-    if (!velmora::is_regular_file(platform::path_from_utf8(known.paths[i])))
+    // A named pipe or device where the song was is not missing, but no song the show can play.
+    const fs::path file = platform::path_from_utf8(known.paths[i]);
+    if (platform::special_file_at(file)) {
+      known.list.entries[i].problem = kCannotBeDecoded;
+    } else if (!velmora::is_regular_file(file)) {
       known.list.entries[i].problem = kFileMissing;
+    }
   }
   return std::move(known.list);
 }
@@ -128,15 +135,21 @@ Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
   if (index >= n) return AppError::out_of_range(fill("{} / {}", index + 1, n));
   const SetlistEntry entry = entries[index];
 
+  const fs::path file = platform::path_from_utf8(entry.path);
   std::optional<std::string> cannot_load;  // why the song cannot be loaded, when it cannot
-  if (!velmora::is_regular_file(platform::path_from_utf8(entry.path))) {
+  // A named pipe (or device, socket) named like a song is never opened: it could block for ever.
+  const auto special = platform::special_file_at(file);
+  if (special) {
+    cannot_load = fill("Cannot open file: {}", special_file_reason(*special));
+  } else if (!velmora::is_regular_file(file)) {
     cannot_load = "File missing: " + valid_utf8(entry.path);
   } else if (Status loaded = player_->load(entry.path, entry.title); !loaded) {
-    // Opening the file here tells a song that cannot be decoded from a player that cannot load
-    // anything (its thread gone, no answer); only the song is stepped over.
-    auto decoder = audio::TrackDecoder::open(entry.path);
-    if (decoder) return loaded.error();
-    cannot_load = decoder.error().detail();
+    // Probing the file here tells a song that cannot be decoded (or whose file does not answer)
+    // from a player that cannot load anything (its thread gone, no answer); only the song is
+    // stepped over. The probe waits a bounded time, as the player does.
+    auto reason = audio::undecodable_reason(entry.path);
+    if (!reason) return loaded.error();
+    cannot_load = std::move(*reason);
   }
   if (cannot_load) {
     // The song before keeps sounding and stays loaded in the audio thread; silence it, and keep
@@ -148,9 +161,9 @@ Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
   position_ = static_cast<std::int32_t>(index);
   selected_song_unloaded_ = cannot_load.has_value();
   if (index < problems_.size()) {
-    problems_[index] = !cannot_load                                                     ? SongProblem::None
-                       : velmora::is_regular_file(platform::path_from_utf8(entry.path)) ? SongProblem::Undecodable
-                                                                                        : SongProblem::Missing;
+    problems_[index] = !cannot_load                                  ? SongProblem::None
+                       : special || velmora::is_regular_file(file) ? SongProblem::Undecodable
+                                                                     : SongProblem::Missing;
   }
   notify_show_changed();
   if (cannot_load) {

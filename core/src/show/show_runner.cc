@@ -24,6 +24,10 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
   std::uint64_t show_changes GUARDED_BY(mutex) = 0;
   std::vector<std::shared_ptr<ShowListener>> show_listeners GUARDED_BY(mutex);
   std::shared_ptr<audio::AudioListener> audio_listener GUARDED_BY(mutex);
+  // The audio thread's log lines from before any audio listener was set (why no output could be
+  // opened at the start, said once), for the first one set; a few at most.
+  std::vector<std::string> unheard GUARDED_BY(mutex);
+  static constexpr std::size_t kUnheardLines = 8;
 
   // On the runner thread, in the middle of an action.
   void show_changed(const ShowList& show) override {
@@ -56,6 +60,7 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
     {
       MutexLock hold(mutex);
       listener = audio_listener;
+      if (!listener && unheard.size() < kUnheardLines) unheard.push_back(line);
     }
     if (listener) listener->audio_log(line);
   }
@@ -194,8 +199,13 @@ void ShowRunner::add_show_listener(std::shared_ptr<ShowListener> listener) {
 }
 
 void ShowRunner::set_audio_listener(std::shared_ptr<audio::AudioListener> listener) {
-  MutexLock hold(published_->mutex);
-  published_->audio_listener = std::move(listener);
+  std::vector<std::string> unheard;
+  {
+    MutexLock hold(published_->mutex);
+    published_->audio_listener = listener;
+    if (listener) unheard.swap(published_->unheard);
+  }
+  for (const auto& line : unheard) listener->audio_log(line);
 }
 
 void ShowRunner::mark_unusable() { usable_ = false; }

@@ -5,6 +5,7 @@
 #include "velmora/audio/audio_player.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -444,6 +445,28 @@ TEST_F(AudioPlayerTest, PlayOfAFileThatHasGoneLeavesTheSongPlaying) {
   EXPECT_TRUE(heard(440, since));
 }
 
+// A named pipe where a song was (or a file on a share that stopped answering) must not stall the
+// show: the player refuses it at once, never opening it, and goes on answering and playing.
+TEST_F(AudioPlayerTest, ASongReplacedByANamedPipeIsRefusedAndTheNextSongPlays) {
+  const char* const refused = "Audio: IO: Cannot open file: it is a named pipe (FIFO), not a regular file";
+  const fs::path file = dir_ / "replaced.wav";
+  fs::copy_file(songs() / "tone_440.wav", file);
+  ASSERT_EQ(load(file.string()), "");
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);  // nobody writes into it: opening it would wait for ever
+
+  // A stalled thread would answer "Audio thread not responding" after 2 s instead.
+  EXPECT_EQ(play(), refused);
+  EXPECT_EQ(toggle(), refused);
+  EXPECT_EQ(load(file.string()), refused);
+  EXPECT_FALSE(player().query_playing());
+
+  ASSERT_EQ(load(song("tone_550_48k.mp3")), "");
+  const auto since = recorder_.mark();
+  ASSERT_EQ(play(), "");
+  EXPECT_TRUE(heard(550, since));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answers that need no listening: each case starts with a fresh player, runs its steps, then
 // sends one command.
@@ -511,7 +534,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"stop_with_nothing_loaded", {}, {Kind::Stop}, "", false, false},
                       AnswerCase{"load_missing_file", {}, {Kind::Load, "missing.mp3"}, kMissingFileError, false, false},
                       AnswerCase{"load_text_named_mp3", {}, {Kind::Load, "notes.mp3"}, kDecodeErrorPrefix, true, false},
-                      AnswerCase{"load_folder", {}, {Kind::Load, "folder.wav"}, kDecodeErrorPrefix, true, false},
+                      // Only regular files are opened.
+                      AnswerCase{"load_folder", {}, {Kind::Load, "folder.wav"},
+                                 "Audio: IO: Cannot open file: Is a directory (os error 21)", false, false},
                       AnswerCase{"play_after_failed_load",
                                  {{Kind::Load, "missing.mp3", kMissingFileError}},
                                  {Kind::Play},

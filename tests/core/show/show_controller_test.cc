@@ -3,6 +3,7 @@
 #include "velmora/show/show_controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -234,6 +235,36 @@ std::string summary(const show::ShowList& show) {
   std::string text = std::to_string(show.position) + "/" + std::to_string(show.next) + ":";
   for (const auto& entry : show.entries) text += (entry.index == 1 ? " " : "|") + entry.problem;
   return text;
+}
+
+// A named pipe named like a song never stalls the show: loading the folder, stepping onto it and
+// a song replaced by one after it was loaded are all refused at once, and the show goes on.
+TEST_F(ShowControllerTest, ANamedPipeNamedLikeASongIsMarkedSteppedOverAndNeverOpened) {
+  const std::string refused = "Cannot open file: it is a named pipe (FIFO), not a regular file";
+  test::make_tone(show_dir() / "1 Opener.wav", 20.0);
+  ASSERT_EQ(::mkfifo((show_dir() / "2 Pipe.mp3").c_str(), 0600), 0);  // nobody writes into it
+  test::make_tone(show_dir() / "3 Closer.wav", 20.0);
+  // A hang here would stop the test at its timeout.
+  expect_outcome(controller_.load_folder(show_dir().string()), "Loaded 3 songs", "3 songs · show not started");
+  EXPECT_EQ(summary(*controller_.show_list()), "0/1: |Cannot be decoded|");
+  auto recorder = std::make_shared<StateRecorder>();
+  controller_.set_audio_listener(recorder);
+
+  ASSERT_TRUE(controller_.next().ok());
+  expect_broken_step(controller_.next(), "Cannot load 2. 2 Pipe: " + refused + " — press Next to skip it",
+                     "Cannot load 2/3: 2 Pipe");
+  EXPECT_EQ(summary(*controller_.show_list()), "2/3: |Cannot be decoded|");
+  expect_outcome(controller_.next(), std::string("Selected: 3 Closer") + kLoaded, "Now playing 3/3: 3 Closer");
+
+  // The loaded song is replaced by a named pipe: Play is refused, and the next press works.
+  const fs::path closer = show_dir() / "3 Closer.wav";
+  fs::rename(closer, dir_ / "kept.wav");
+  ASSERT_EQ(::mkfifo(closer.c_str(), 0600), 0);
+  expect_error(controller_.play(), "Audio: IO: " + refused);
+  EXPECT_EQ(summary(*controller_.show_list()), "3/0: |Cannot be decoded|Cannot be decoded");
+  expect_outcome(controller_.select_song(0), std::string("Selected: 1 Opener") + kLoaded, "Now playing 1/3: 1 Opener");
+  expect_outcome(controller_.play(), "Play", "Now playing 1/3: 1 Opener");
+  EXPECT_TRUE(recorder->wait_for(audio::PlaybackState::Playing));
 }
 
 TEST_F(ShowControllerTest, TheShowListFollowsEveryChangeAndMarksTheSongsThatCannotPlay) {

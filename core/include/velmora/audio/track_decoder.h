@@ -2,8 +2,9 @@
 //
 // The file is read through a buffered reader of 8192 bytes and decoded by libsndfile, which
 // detects the format from the file's content (not its name). A decoder is used by one thread at
-// a time: the audio thread opens it and either drops it again (Load only proves that a file can
-// be decoded) or hands it to a playback, whose feeder thread then reads it to the end.
+// a time: a worker of the audio thread opens it and either drops it again (Load only proves that
+// a file can be decoded, and measures it) or hands it to a playback, whose feeder thread then
+// reads it to the end and closes it.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +25,12 @@ class TrackDecoder {
   static constexpr std::size_t kReadBufferBytes = 8192;
 
   // Opens `path` (UTF-8 text, as a setlist keeps it; platform::path_from_utf8) and creates a
-  // decoder on it. Fails with Io "Cannot open file: {}" holding the
-  // system's error text, or Audio "Cannot decode audio: {}" holding the decoder's text.
+  // decoder on it. Only a regular file is opened, and a named pipe never blocks the open. Fails
+  // with Io "Cannot open file: {}" holding the system's error text (or, for a named pipe, device
+  // or socket, "it is a named pipe (FIFO), not a regular file" and the like), or Audio "Cannot
+  // decode audio: {}" holding the decoder's text. A file on a share that stopped answering can
+  // block it (and reads, and the close): the player and undecodable_reason() open songs on a
+  // thread of their own, awaited for a bounded time.
   static Result<std::unique_ptr<TrackDecoder>> open(const std::string& path);
 
   ~TrackDecoder();
@@ -58,8 +63,13 @@ class TrackDecoder {
   std::int64_t frames_ = 0;
 };
 
+// How the player and the show say that a song's file did not answer in time (a file on a share
+// that stopped answering): "Cannot load {title}: the file does not answer".
+inline constexpr const char* kFileDoesNotAnswer = "the file does not answer";
+
 // Why the song at `path` would not play on stage, or nothing when its start decodes. Decodes a
-// few KB, not the song.
+// few KB, not the song, on a thread of its own: a file that does not answer within a second
+// answers kFileDoesNotAnswer.
 std::optional<std::string> undecodable_reason(const std::string& path);
 
 }  // namespace velmora::audio

@@ -69,7 +69,9 @@ class ShowRunner {
   audio::PlaybackPosition playback_now() const;
 
   // Where show changes (to every listener added, in order) and the audio thread's news go from
-  // now on. Add them before posting actions whose news matters. Any thread.
+  // now on. Add them before posting actions whose news matters. The first audio listener set is
+  // first told the log lines from before it (such as why no output could be opened at the
+  // start), on the calling thread. Any thread.
   void add_show_listener(std::shared_ptr<ShowListener> listener);
   void set_audio_listener(std::shared_ptr<audio::AudioListener> listener);
 
