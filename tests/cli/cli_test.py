@@ -588,9 +588,9 @@ class LibrarySessionTest(CliTestCase):
                 built = session.ask("build_show")
                 self.assertTrue(built["ok"], built)
                 self.assertEqual(built["status"], "1 songs \u00b7 show not started")
-                self.assertRegex(built["message"], "^%s$" % re.escape(
+                self.assertRegex(built["message"], "^" + re.escape(
                     "Live show setlist: 1 songs\n%s\nCould not write %s: " % (show_file, show_file)) +
-                    r".*Read-only file system \(os error 30\)\)?; the show is loaded")
+                    r".*Read-only file system \(os error 30\)\)?; the show is loaded$")
                 self.assertEqual(session.ask("show_start")["status"], "Now playing 1/1: Opener")
             finally:
                 self.assertEqual(session.close(), 0)
