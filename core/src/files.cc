@@ -134,6 +134,9 @@ Status write_file_whole(const fs::path& path, std::string_view bytes, std::strin
   auto target = write_target(path);
   if (const auto* error = std::get_if<std::error_code>(&target)) return fail(*error);
   const fs::path& file = std::get<fs::path>(target);
+  // A pipe or device in the file's place is the user's, not ours to replace; say so.
+  if (auto special = platform::special_file_at(file))
+    return AppError::io(fill("{} {}: {}", what, display_path(path), special_file_text(*special)));
   const fs::path temporary = temporary_path_beside(file);
   remove_stale_temporaries(temporary.parent_path());
 
@@ -165,6 +168,13 @@ Result<std::string> read_file_whole(const fs::path& path, std::string_view what)
   if (std::error_code error = platform::read_file(path, content, special))
     return AppError::io(fill("{} {}: {}", what, display_path(path), read_failure_text(error, special)));
   return content;
+}
+
+Status append_to_file(const fs::path& path, std::string_view bytes, std::string_view what) {
+  std::optional<platform::SpecialFile> special;
+  if (std::error_code error = platform::append_to_file(path, bytes, special))
+    return AppError::io(fill("{} {}: {}", what, display_path(path), read_failure_text(error, special)));
+  return {};
 }
 
 Status refuse_special_file(const fs::path& path, std::string_view what) {

@@ -9,6 +9,7 @@ import array
 import json
 import math
 import os
+import re
 import signal
 import stat
 import subprocess
@@ -645,6 +646,36 @@ class LibrarySessionTest(CliTestCase):
         self.assertEqual(returncode, 0)
 
 
+    def test_a_read_only_song_book_with_relative_paths_loads_its_show_from_any_folder(self):
+        book_folder = os.path.join(self.home, "Desktop", "Song Book")
+        catalog = os.path.join(book_folder, "catalogs", "Song Book.xlsx")
+        show_file = os.path.join(book_folder, "setlists", "Live Show.xlsx")
+        make_tone(os.path.join(book_folder, "Opener.wav"), 2)
+        self.assertTrue(json.loads(self.run_cli("sync_catalog").stdout)["ok"])
+        # Written by hand, relative to the Song Book's folder, as on a stick moved between computers.
+        edit_workbook(catalog, {"Opener": {"Show Order": 1, "Audio Path": "../Opener.wav"}})
+        # A stick with its write switch on. Root writes through file modes, so the folder is
+        # mounted read-only over itself.
+        if subprocess.run(["mount", "--bind", book_folder, book_folder], capture_output=True).returncode != 0:
+            self.skipTest("cannot bind-mount a folder here; a read-only Song Book folder needs it")
+        try:
+            if subprocess.run(["mount", "-o", "remount,bind,ro", book_folder], capture_output=True).returncode != 0:
+                self.skipTest("cannot make a bind mount read-only here")
+            session = StdinSession(self)  # in the test's own working folder, not the Song Book's
+            try:
+                built = session.ask("build_show")
+                self.assertTrue(built["ok"], built)
+                self.assertEqual(built["status"], "1 songs \u00b7 show not started")
+                self.assertRegex(built["message"], "^" + re.escape(
+                    "Live show setlist: 1 songs\n%s\nCould not write %s: " % (show_file, show_file)) +
+                    r".*Read-only file system \(os error 30\)\)?; the show is loaded$")
+                self.assertEqual(session.ask("show_start")["status"], "Now playing 1/1: Opener")
+            finally:
+                self.assertEqual(session.close(), 0)
+        finally:
+            subprocess.run(["umount", book_folder], check=True)
+        self.assertFalse(os.path.exists(show_file))
+
     def test_a_latin1_file_name_plays_and_an_open_song_book_is_left_alone(self):
         book_folder = os.path.join(self.home, "Desktop", "Song Book")
         catalog = os.path.join(book_folder, "catalogs", "Song Book.xlsx")
@@ -670,8 +701,10 @@ class LibrarySessionTest(CliTestCase):
                 before = f.read()
             self.assertEqual(ask("sync_catalog"), {
                 "ok": False, "status": "",
-                "message": "IO: '%s' is open in a spreadsheet program (by Jane Doe); save and close it, then try again"
-                           % catalog})
+                "message": "IO: '%s' is open in a spreadsheet program (by Jane Doe); save and close it, then try again\n"
+                           "Lock file: %s (user Jane Doe, computer stagebox, written 05.12.2026 10:00); if no "
+                           "spreadsheet program has the file open (one that ended without closing it, or one on "
+                           "another computer), delete the lock file" % (catalog, lock)})
             with open(catalog, "rb") as f:
                 self.assertEqual(f.read(), before)
             os.remove(lock)

@@ -96,6 +96,17 @@ TEST(FilesTest, SpecialFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(special.error().printed(), refused);
   fs::create_symlink(fifo, dir / "link.json");  // links are followed
   EXPECT_FALSE(refuse_special_file(dir / "link.json").ok());
+  // Nor is one written over: it is the user's, and stays.
+  for (const fs::path& place : {fifo, dir / "link.json"}) {
+    Status written = write_file_whole(place, "{}", "Cannot write config");
+    ASSERT_FALSE(written.ok()) << place;
+    EXPECT_EQ(written.error().printed(),
+              "IO: Cannot write config " + place.string() + ": it is a named pipe (FIFO), not a regular file");
+  }
+  Status appended = append_to_file(fifo, "line\n", "Cannot write log");
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error().printed(),
+            "IO: Cannot write log " + fifo.string() + ": it is a named pipe (FIFO), not a regular file");
 
   auto device = read_file_whole("/dev/null");
   ASSERT_FALSE(device.ok());

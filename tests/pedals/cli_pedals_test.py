@@ -8,6 +8,7 @@ VELMORA_CLI_TESTS the folder of cli_test.py, whose tone maker and recorder are u
 import json
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -403,6 +404,24 @@ class PedalStartTest(PedalCliTestCase):
                 self.assertTrue(answer["message"].endswith("\n" + status), answer)
                 start_up = [l for l in done.stderr.splitlines() if l.startswith("Foot pedal hotkeys")]
                 self.assertEqual(start_up, [line] if line else [])
+
+    def test_a_log_that_cannot_be_written_is_named_and_the_pedals_start(self):
+        os.makedirs(self.data)
+        os.mkfifo(self.log)  # nobody reads it: a program that opened it for writing would wait for ever
+        problem = "Cannot write log %s: it is a named pipe (FIFO), not a regular file; the pedals go on without it" % (
+            self.log)
+        for command in ("hotkey_info", "restart_hotkey"):
+            with self.subTest(command=command):
+                done = self.run_cli("--pedals", command)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                answer = json.loads(done.stdout)
+                self.assertTrue(answer["ok"], answer)
+                self.assertIn("\nProblem: " + problem, answer["message"])
+                self.assertIn("Foot pedal hotkeys started (X11 key grab) with problems: " + problem,
+                              done.stderr.splitlines())
+                self.assertEqual(done.stderr.splitlines().count(problem), 1, "said once")
+                self.assertIn(STARTED, done.stderr)
+        self.assertTrue(stat.S_ISFIFO(os.stat(self.log).st_mode), "the pipe is left as it is")
 
     def test_usage_names_the_pedals_option(self):
         done = subprocess.run([CLI, "--help"], capture_output=True, text=True, timeout=PATIENCE)

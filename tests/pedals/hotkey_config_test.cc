@@ -478,14 +478,48 @@ TEST(HotkeyLogTest, AppendsTimestampedLinesAndEchoesToStandardError) {
   EXPECT_EQ(hotkey_log_line("x", 1700000000), "[1700000000] x\n");
 }
 
-TEST(HotkeyLogTest, AFileThatCannotBeWrittenLosesTheLineQuietly) {
+// A log that cannot be written loses its lines without blocking, and says why once, by name.
+TEST(HotkeyLogTest, ALogThatCannotBeWrittenIsReportedOnceAndNeverBlocks) {
   vt::TempDir dir;
-  vt::write_file(dir / "file", "a file, not a folder");
-  vt::ScopedEnv data("VELMORA_DATA", (dir / "file").string());
-  pt::StderrCapture capture;
-  hotkey_log("still echoed");
-  EXPECT_EQ(capture.finish(), "still echoed\n");
-  EXPECT_EQ(vt::read_file(dir / "file"), "a file, not a folder");
+  const fs::path log = dir / "hotkey.log";
+  struct Case {
+    const char* kind;
+    std::function<void()> make;
+    fs::path data;
+    fs::path named;  // the path the report names
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a named pipe nobody reads", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, dir.path(), log,
+       "it is a named pipe (FIFO), not a regular file"},
+      {"a folder", [&] { fs::create_directories(log / "inside"); }, dir.path(), log, "Is a directory (os error 21)"},
+      {"a link to itself", [&] { fs::create_symlink("hotkey.log", log); }, dir.path(), log,
+       "Too many levels of symbolic links (os error 40)"},
+      {"a link into a missing folder", [&] { fs::create_symlink(dir / "gone" / "hotkey.log", log); }, dir.path(), log,
+       "No such file or directory (os error 2)"},
+      {"a file in place of the data folder", [&] { vt::write_file(dir / "file", "a file, not a folder"); },
+       dir / "file", dir / "file" / "hotkey.log", "Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.make();
+    vt::ScopedEnv data("VELMORA_DATA", c.data.string());
+    const std::string report = "Cannot write log " + c.named.string() + ": " + c.why + "; the pedals go on without it";
+    pt::StderrCapture capture;
+    hotkey_log("first");
+    hotkey_log("second");
+    EXPECT_EQ(capture.finish(), "first\n" + report + "\nsecond\n");
+    EXPECT_EQ(hotkey_log_failure(), report);
+
+    std::error_code ignored;
+    fs::remove_all(log, ignored);
+    fs::remove_all(dir / "file", ignored);
+    hotkey_log("written again");
+    EXPECT_EQ(hotkey_log_failure(), std::nullopt);
+    EXPECT_EQ(pt::log_messages(c.named), std::vector<std::string>{"written again"});
+    fs::remove_all(log, ignored);
+    fs::remove_all(dir / "file", ignored);
+  }
 }
 
 }  // namespace

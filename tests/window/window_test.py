@@ -12,6 +12,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -330,6 +331,18 @@ class StartUpTest(WindowTestCase):
         # pedals are not running stands under it.
         self.assertEqual(window.text("#hotkey-hint"), HINT)
         window.wait_for_text("#hotkey-problems", lambda t: t == "⚠ not running — Unsupported key: q", PATIENCE)
+
+    def test_a_log_that_cannot_be_written_leaves_the_window_and_the_pedals_working(self):
+        os.makedirs(self.data)
+        log = os.path.join(self.data, "hotkey.log")
+        os.mkfifo(log)  # nobody reads it: opening it for writing would wait for ever
+        window = self.open_window()
+        self.assertEqual(window.text("#status"), NO_SETLIST)
+        problem = "Cannot write log %s: it is a named pipe (FIFO), not a regular file; the pedals go on without it" % (
+            log)
+        window.wait_for_text("#hotkey-problems", lambda t: t == "⚠ " + problem, PATIENCE)
+        self.assertIn("Foot pedal hotkeys started (X11 key grab) with problems: " + problem, self.app_output())
+        self.assertTrue(stat.S_ISFIFO(os.stat(log).st_mode), "the pipe is left as it is")
 
     def test_pedal_problems_stand_under_the_hint_until_mended(self):
         os.makedirs(self.data)

@@ -25,7 +25,9 @@ Status create_folder_all(const std::filesystem::path& folder);
 // no temporary file is left behind. When `path` is a symbolic link (users keep configuration
 // files in a dotfiles folder), the file it leads to is replaced and the link stays. Before
 // writing, removes the leftovers of dead processes from the folder (remove_stale_temporaries).
-// Fails with Io "{what} {path}: {system text}", `what` being e.g. "Cannot write config".
+// A named pipe, device or socket at `path` is left as it is. Fails with Io "{what} {path}:
+// {system text}", `what` being e.g. "Cannot write config", or "{what} {path}: it is a named pipe
+// (FIFO), not a regular file" (or "a device", "a socket").
 Status write_file_whole(const std::filesystem::path& path, std::string_view bytes,
                         std::string_view what = "Cannot write");
 
@@ -42,6 +44,13 @@ Result<std::string> read_file_whole(const std::filesystem::path& path, std::stri
 // How messages say why a special file is refused: "it is a named pipe (FIFO), not a regular file"
 // (or "a device", "a socket").
 std::string special_file_reason(platform::SpecialFile special);
+
+// Appends `bytes` to `path` with one write, creating the file when missing, for logs that many
+// threads write a line at a time. Never blocks: a named pipe, device or socket is refused
+// without being written. Fails with Io "{what} {path}: {system text}" or "{what} {path}: it is a
+// named pipe (FIFO), not a regular file" (or "a device", "a socket").
+Status append_to_file(const std::filesystem::path& path, std::string_view bytes,
+                      std::string_view what = "Cannot write");
 
 // Succeeds when nothing stands at `path` or a regular file or a folder does (links followed);
 // fails with Io as read_file_whole refuses special files. Only looks at the file's type.

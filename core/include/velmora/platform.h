@@ -114,6 +114,18 @@ ProcessId current_process_id();
 // have, or any doubt counts as alive, since callers delete what dead processes left behind.
 bool process_alive(ProcessId id);
 
+// This computer's name on the network ("stagebox"), as the system gives it; empty when unknown.
+std::string host_name();
+
+// The login name of the user running this program ("jane"); empty when unknown.
+std::string login_name();
+
+// Whether a program whose process name is one of `names` may be running for this user on this
+// computer. POSIX: a process of this user whose name (/proc/{pid}/comm, 15 characters at most)
+// is one of them; Windows: a process of any user whose program file name is one of them, case
+// ignored. True when the system cannot tell, since callers remove what such a program left.
+bool program_may_be_running(const std::vector<std::string>& names);
+
 // The full path of the running program file, if the system tells it.
 std::optional<std::filesystem::path> program_path();
 
@@ -201,8 +213,11 @@ bool held_open_by_another_program(const std::filesystem::path& path);
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends `bytes` to `file` with one write, creating the file when missing; retries writes the
-// system interrupted. False on any failure.
-bool append_to_file(const std::filesystem::path& file, std::string_view bytes);
+// system interrupted. Never blocks on a special file: one is refused before it is opened and
+// again after (a file swapped in between), with `special` set to what stands there and an error
+// of std::errc::invalid_argument. Other failures answer the system's error.
+std::error_code append_to_file(const std::filesystem::path& file, std::string_view bytes,
+                               std::optional<SpecialFile>& special);
 
 // Flushes what was written to `file` (by anyone) to disk.
 std::error_code flush_file(const std::filesystem::path& file);

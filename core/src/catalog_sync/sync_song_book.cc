@@ -203,7 +203,8 @@ std::string format_song_id(std::string_view prefix, std::uint32_t digits, std::s
 
 Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
   // First: a workbook held open without sharing cannot even be read, and the user is told why.
-  if (Status closed = workbook::refuse_if_open_in_spreadsheet(locations.catalog_file); !closed) return closed.error();
+  auto closed = workbook::refuse_if_open_in_spreadsheet(locations.catalog_file);
+  if (!closed) return closed.error();
   std::vector<Song> songs = scan(locations);
   std::stable_sort(songs.begin(), songs.end(), [](const Song& a, const Song& b) { return a.stem < b.stem; });
   std::stable_sort(songs.begin(), songs.end(),
@@ -221,7 +222,7 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
   std::unordered_map<std::string, const SongEntry*> by_path;
   std::unordered_map<std::string, const SongEntry*> by_title;
   for (const auto& [id, entry] : existing) {
-    by_path.emplace(path_key(entry.path), &entry);
+    by_path.emplace(path_key(songbook::song_file_path(locations.catalog_file, entry.path)), &entry);
     by_title.emplace(entry.title, &entry);
   }
 
@@ -255,6 +256,7 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
   SyncReport report;
   report.song_count = rows.size();
   report.catalog_file = locations.catalog_file;
+  report.ignored_locks = std::move(*closed);
   for (const auto& [id, entry] : existing) {
     if (!matched.contains(&entry) && holds_typed_values(entry)) ++report.dropped_rows_with_values;
   }
@@ -295,6 +297,7 @@ std::string sync_message(const SyncReport& report) {
         "out. The previous Song Book is kept as:\n  {}",
         report.dropped_rows_with_values, display_path(*report.backup_file));
   }
+  for (const std::string& line : report.ignored_locks) message += "\n\n" + line;
   return message;
 }
 

@@ -204,6 +204,44 @@ bool process_alive(ProcessId id) {
   return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
 }
 
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+std::string login_name() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_name == nullptr)
+    return {};
+  return found->pw_name;
+}
+
+bool program_may_be_running(const std::vector<std::string>& names) {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return true;  // no process list to look at
+  const uid_t user = ::getuid();
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string pid = it->path().filename().native();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) != 0 || info.st_uid != user) continue;  // ended, or another user's
+    std::string comm;
+    std::optional<SpecialFile> special;
+    if (read_file(it->path() / "comm", comm, special)) continue;
+    if (comm.ends_with('\n')) comm.pop_back();
+    for (const std::string& name : names) {
+      if (comm == name.substr(0, 15)) return true;
+    }
+  }
+  return static_cast<bool>(ec);  // a listing cut short proves nothing
+}
+
 std::optional<fs::path> program_path() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
@@ -376,20 +414,31 @@ std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-bool append_to_file(const fs::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool written = true;
+std::error_code append_to_file(const fs::path& file, std::string_view bytes, std::optional<SpecialFile>& special) {
+  const std::error_code refused = std::make_error_code(std::errc::invalid_argument);
+  special = special_file_at(file);
+  if (special) return refused;
+  // O_NONBLOCK: a pipe swapped in after the look must not hold the caller at open() or write().
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return last_error();
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || (special = special_kind(info.st_mode))) {
+    const std::error_code failed = special ? refused : last_error();
+    ::close(fd);
+    return failed;
+  }
+  std::error_code failed;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      written = false;
+      failed = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
       break;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ::close(fd) == 0 && written;
+  if (::close(fd) != 0 && !failed) failed = last_error();
+  return failed;
 }
 
 std::error_code flush_file(const fs::path& file) {

@@ -24,6 +24,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <stdlib.h>
+#include <tlhelp32.h>
 
 namespace fs = std::filesystem;
 
@@ -269,6 +270,36 @@ bool process_alive(ProcessId id) {
   return alive;
 }
 
+std::string host_name() {
+  wchar_t name[256] = {};
+  DWORD length = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &length)) return {};
+  return narrow(std::wstring_view(name, length));
+}
+
+std::string login_name() {
+  wchar_t name[257] = {};  // UNLEN + 1
+  DWORD length = 257;
+  if (!GetUserNameW(name, &length) || length == 0) return {};
+  return narrow(std::wstring_view(name, length - 1));  // the length counts the final null
+}
+
+// Other users' processes count too: telling whose a process is needs rights a user may lack.
+bool program_may_be_running(const std::vector<std::string>& names) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
+    const std::string exe = ascii_lower(narrow(entry.szExeFile));
+    for (const std::string& name : names) found = found || exe == ascii_lower(name);
+  }
+  const bool listed_all = found || GetLastError() == ERROR_NO_MORE_FILES;
+  CloseHandle(snapshot);
+  return found || !listed_all;
+}
+
 std::optional<fs::path> program_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
@@ -457,14 +488,24 @@ std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
   return failed;
 }
 
-bool append_to_file(const fs::path& file, std::string_view bytes) {
+std::error_code append_to_file(const fs::path& file, std::string_view bytes, std::optional<SpecialFile>& special) {
+  const std::error_code refused = std::make_error_code(std::errc::invalid_argument);
+  special = special_file_at(file);
+  if (special) return refused;
   const HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  // A pipe or device reached through a name that did not say so: writing to it may wait for ever.
+  if ((special = special_kind(handle))) {
+    CloseHandle(handle);
+    return refused;
+  }
   DWORD written = 0;
-  const BOOL ok = WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  const bool ok = WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0;
+  const std::error_code failed = ok ? std::error_code() : last_error();
   CloseHandle(handle);
-  return ok && written == bytes.size();
+  if (!failed && written != bytes.size()) return std::make_error_code(std::errc::io_error);
+  return failed;
 }
 
 std::error_code flush_file(const fs::path& file) {

@@ -51,6 +51,13 @@ Status write_setlist_workbook(const fs::path& file, const Setlist& setlist, cons
   return sheet.save();
 }
 
+// Why the write of `file` failed, without the "Cannot write {file}: " that the writer puts before it.
+std::string write_failure_reason(const AppError& error, const fs::path& file) {
+  const std::string prefix = velmora::fill("Cannot write {}: ", display_path(file));
+  const std::string& detail = error.detail();
+  return detail.starts_with(prefix) ? detail.substr(prefix.size()) : detail;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> show_order_number(std::string_view cell) {
@@ -67,7 +74,7 @@ std::optional<std::uint32_t> show_order_number(std::string_view cell) {
   return static_cast<std::uint32_t>(value);
 }
 
-Result<Setlist> build_setlist(const LibraryLocations& locations) {
+Result<BuiltSetlist> build_setlist(const LibraryLocations& locations) {
   auto book = songbook::read_song_book(locations.catalog_file);
   if (!book) return book.error();
 
@@ -92,7 +99,7 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
   for (const Candidate& candidate : candidates) {
     ++position;
     // A file name that is not valid UTF-8 was stored with U+FFFD; the entry names its real file.
-    auto file = find_by_displayed_name(candidate.entry->path);
+    auto file = find_by_displayed_name(songbook::song_file_path(locations.catalog_file, candidate.entry->path));
     if (!file) {
       problems.push_back(velmora::fill("Song {} file name is ambiguous: {}", position, file.error().detail()));
       continue;
@@ -123,16 +130,26 @@ Result<Setlist> build_setlist(const LibraryLocations& locations) {
     return AppError::internal("Setlist validation failed:\n  - " + joined);
   }
 
-  if (Status closed = workbook::refuse_if_open_in_spreadsheet(locations.show_file); !closed) return closed.error();
-  if (locations.show_file.has_parent_path()) {
-    if (Status created = create_folder_all(locations.show_file.parent_path()); !created) return created.error();
+  auto closed = workbook::refuse_if_open_in_spreadsheet(locations.show_file);
+  if (!closed) return closed.error();
+  BuiltSetlist built{std::move(setlist), std::move(*closed)};
+  // Everything the show plays is checked and in memory: a Song Book folder that cannot be written
+  // (a USB stick with its write switch on, a full disk) must not keep the show from loading.
+  Status written =
+      locations.show_file.has_parent_path() ? create_folder_all(locations.show_file.parent_path()) : Status{};
+  if (written) written = write_setlist_workbook(locations.show_file, built.setlist, date);
+  if (!written) {
+    built.notes.push_back(velmora::fill("Could not write {}: {}; the show is loaded", display_path(locations.show_file),
+                                        write_failure_reason(written.error(), locations.show_file)));
   }
-  if (Status written = write_setlist_workbook(locations.show_file, setlist, date); !written) return written.error();
-  return setlist;
+  return built;
 }
 
-std::string build_message(const Setlist& setlist, const LibraryLocations& locations) {
-  return velmora::fill("Live show setlist: {} songs\n{}", setlist.entries.size(), display_path(locations.show_file));
+std::string build_message(const BuiltSetlist& built, const LibraryLocations& locations) {
+  std::string message =
+      velmora::fill("Live show setlist: {} songs\n{}", built.setlist.entries.size(), display_path(locations.show_file));
+  for (const std::string& note : built.notes) message += "\n" + note;
+  return message;
 }
 
 }  // namespace velmora::setlist

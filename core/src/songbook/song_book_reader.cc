@@ -344,4 +344,13 @@ Result<SongBook> read_song_book(const fs::path& path) {
   }
 }
 
+fs::path song_file_path(const fs::path& song_book, const fs::path& written) {
+  if (written.empty() || written.is_absolute()) return written;
+  std::error_code ec;
+  fs::path from_book = (song_book.has_parent_path() ? song_book.parent_path() : fs::path(".")) / written;
+  fs::path absolute = fs::absolute(from_book, ec);
+  // ".." taken as the user reads it, the folder above as the file browser shows it.
+  return (ec ? from_book : absolute).lexically_normal();
+}
+
 }  // namespace velmora::songbook

@@ -93,6 +93,8 @@ Status SheetWriter::save() {
     fs::remove(temporary_, ignored);
     return AppError::io(velmora::fill("Cannot write {}: {}", display_path(target_), why));
   };
+  // A pipe or device in the target's place is the user's, not ours to replace.
+  if (Status usable = refuse_special_file(target_, "Cannot write"); !usable) return usable;
   lxw_workbook* workbook = handles_->workbook;
   handles_->workbook = nullptr;
   if (workbook == nullptr) return fail("the workbook was already saved");

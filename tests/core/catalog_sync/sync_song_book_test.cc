@@ -10,6 +10,7 @@
 
 #include "test_support.h"
 #include "velmora/files.h"
+#include "velmora/platform.h"
 #include "velmora/songbook/song_book_reader.h"
 #include "velmora/text.h"
 #include "xlsx_tool.h"
@@ -391,24 +392,27 @@ TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
     std::string lock;
     std::string content;
     std::string by;
+    std::string says;
   } cases[] = {
       {".~lock.Song Book.xlsx#", ",Jane Doe,stagebox,05.12.2026 10:00,file:///home/jane/.config/libreoffice/4;",
-       " (by Jane Doe)"},
+       " (by Jane Doe)", " (user Jane Doe, computer stagebox, written 05.12.2026 10:00)"},
       {".~lock.Song Book.xlsx#", "Jane Q\\, Player,jane,stagebox,05.12.2026 10:00,file:///home/jane;",
-       " (by Jane Q, Player)"},
-      {".~lock.Song Book.xlsx#", "", ""},
-      {".~lock.Song Book.xlsx#", ",\x01\x02,stagebox,", ""},
-      {"~$Song Book.xlsx", excel_owner, " (by Jane)"},
-      {"~$Song Book.xlsx", std::string("\x09\xFF\xFE\x00\x01garbage", 12), ""},
+       " (by Jane Q, Player)", " (user Jane Q, Player (jane), computer stagebox, written 05.12.2026 10:00)"},
+      {".~lock.Song Book.xlsx#", "", "", ""},
+      {".~lock.Song Book.xlsx#", ",\x01\x02,stagebox,", "", " (computer stagebox)"},
+      {"~$Song Book.xlsx", excel_owner, " (by Jane)", " (user Jane)"},
+      {"~$Song Book.xlsx", std::string("\x09\xFF\xFE\x00\x01garbage", 12), "", ""},
   };
   const fs::path folder = locations_.catalog_file.parent_path();
   for (const auto& c : cases) {
     test::write_file(folder / c.lock, c.content);
     auto report = sync_song_book(locations_);
     ASSERT_FALSE(report.ok()) << c.lock;
-    EXPECT_EQ(report.error().printed(), "IO: '" + locations_.catalog_file.string() +
-                                            "' is open in a spreadsheet program" + c.by +
-                                            "; save and close it, then try again");
+    EXPECT_EQ(report.error().printed(),
+              "IO: '" + locations_.catalog_file.string() + "' is open in a spreadsheet program" + c.by +
+                  "; save and close it, then try again\nLock file: " + (folder / c.lock).string() + c.says +
+                  "; if no spreadsheet program has the file open (one that ended "
+                  "without closing it, or one on another computer), delete the lock file");
     EXPECT_EQ(test::read_file(locations_.catalog_file), typed);
     int files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++files;
@@ -417,6 +421,18 @@ TEST_F(SyncTest, ASongBookOpenInASpreadsheetProgramIsNeverOverwritten) {
   }
   // Closed again: the rebuild goes ahead, with its backup.
   EXPECT_TRUE(sync().backup_file.has_value());
+
+  // Left by this user's LibreOffice on this computer, which runs no more: the rebuild goes ahead
+  // and its answer names the lock it ignored.
+  const fs::path stale = folder / ".~lock.Song Book.xlsx#";
+  test::write_file(stale, "," + platform::login_name() + "," + platform::host_name() + ",05.12.2026 10:00,;");
+  auto report = sync_song_book(locations_);
+  ASSERT_TRUE(report.ok()) << report.error().printed();
+  const std::string ignored = "Ignored the lock file " + stale.string() + " (user " + platform::login_name() +
+                              ", computer " + platform::host_name() +
+                              ", written 05.12.2026 10:00): no LibreOffice runs on this computer";
+  EXPECT_EQ(report->ignored_locks, std::vector<std::string>{ignored});
+  EXPECT_TRUE(catalog_sync::sync_message(*report).ends_with("\n\n" + ignored)) << catalog_sync::sync_message(*report);
 }
 
 TEST_F(SyncTest, ABackupThatCannotBeWrittenLeavesNothingBehind) {

@@ -246,10 +246,13 @@ TEST(HeldOpenTest, AFileHeldWithoutSharingIsSeenWhereTheSystemEnforcesIt) {
 TEST(AppendToFileTest, CreatesThenAppends) {
   Folder folder;
   const fs::path log = folder / "hotkey 夜曲.log";
-  EXPECT_TRUE(platform::append_to_file(log, "one\n"));
-  EXPECT_TRUE(platform::append_to_file(log, "two\n"));
+  std::optional<platform::SpecialFile> special;
+  EXPECT_FALSE(platform::append_to_file(log, "one\n", special));
+  EXPECT_FALSE(platform::append_to_file(log, "two\n", special));
   EXPECT_EQ(read(log), "one\ntwo\n");
-  EXPECT_FALSE(platform::append_to_file(folder / "missing folder/x.log", "x"));
+  EXPECT_TRUE(platform::append_to_file(folder / "missing folder/x.log", "x", special));
+  EXPECT_FALSE(special);
+  EXPECT_TRUE(platform::append_to_file(folder.path(), "x", special)) << "a folder is not appended to";
 }
 
 TEST(ProcessTest, ThisProcessIsAliveAndAnEndedOneIsNot) {

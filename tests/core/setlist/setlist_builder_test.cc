@@ -3,12 +3,17 @@
 #include "velmora/setlist/setlist_builder.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
 #include "test_support.h"
+#include "velmora/platform.h"
 #include "velmora/text.h"
 #include "xlsx_tool.h"
 
@@ -43,6 +48,36 @@ TEST(ShowOrderNumberTest, ReadsTheLeadingDigits) {
   };
   for (const auto& c : cases) EXPECT_EQ(setlist::show_order_number(c.cell), c.number) << "'" << c.cell << "'";
 }
+
+// `folder` mounted read-only over itself for as long as this lives, as a write-protected stick
+// is; needs the right to mount (root).
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(fs::path folder) : folder_(std::move(folder)) {
+    if (::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why_ = "cannot bind-mount a folder here (" + std::string(std::strerror(errno)) + "); a read-only folder needs it";
+      return;
+    }
+    if (::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      why_ = "cannot make a bind mount read-only here (" + std::string(std::strerror(errno)) + ")";
+      ::umount2(folder_.c_str(), MNT_DETACH);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ReadOnlyMount() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 std::string today() {
   std::time_t now = std::time(nullptr);
@@ -106,18 +141,18 @@ TEST_F(SetlistTest, TakesRowsWithAShowOrderInNumberThenIdOrder) {
   }));
   auto built = build_setlist(locations_);
   ASSERT_TRUE(built.ok()) << built.error().printed();
-  EXPECT_EQ(ids(*built), (std::vector<std::string>{"T003", "T007", "T030", "T009", "T010", "T020"}));
-  EXPECT_EQ(built->name, "Show_" + today());
-  const SetlistEntry& first = built->entries[0];
+  EXPECT_EQ(ids(built->setlist), (std::vector<std::string>{"T003", "T007", "T030", "T009", "T010", "T020"}));
+  EXPECT_EQ(built->setlist.name, "Show_" + today());
+  const SetlistEntry& first = built->setlist.entries[0];
   EXPECT_EQ(first.title, "Three");
   EXPECT_EQ(first.index, 1u);
   EXPECT_EQ(first.kind, AudioKind::Wav);
   EXPECT_EQ(first.path, (dir_ / "Song Book" / "three.wav").string());
   EXPECT_EQ(first.bpm, "120");  // carried as typed, for the page's setlist
   EXPECT_EQ(first.key, "G");
-  EXPECT_EQ(built->entries[1].key, "");
-  EXPECT_EQ(built->entries[1].kind, AudioKind::Mp3);
-  EXPECT_EQ(built->entries[5].index, 6u);
+  EXPECT_EQ(built->setlist.entries[1].key, "");
+  EXPECT_EQ(built->setlist.entries[1].kind, AudioKind::Mp3);
+  EXPECT_EQ(built->setlist.entries[5].index, 6u);
   EXPECT_EQ(setlist::build_message(*built, locations_), "Live show setlist: 6 songs\n" + locations_.show_file.string());
 }
 
@@ -155,7 +190,7 @@ TEST_F(SetlistTest, WritesTheSetlistWorkbookCellByCell) {
   // A second build the same day gives the same name and replaces the workbook.
   auto again = build_setlist(locations_);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->name, "Show_" + today());
+  EXPECT_EQ(again->setlist.name, "Show_" + today());
   EXPECT_EQ(test::xlsx_dump(locations_.show_file)["sheets"][0]["cells"], expected);
 }
 
@@ -222,7 +257,7 @@ TEST_F(SetlistTest, DecodesTheStartOfEverySongAndListsTheBrokenOnesWithTheMissin
   }));
   auto built = build_setlist(locations_);
   ASSERT_TRUE(built.ok()) << built.error().printed();
-  EXPECT_EQ(ids(*built), (std::vector<std::string>{"T001", "T007"}));
+  EXPECT_EQ(ids(built->setlist), (std::vector<std::string>{"T001", "T007"}));
 }
 
 TEST_F(SetlistTest, RefusesASongBookWithoutShowOrder) {
@@ -241,17 +276,6 @@ TEST_F(SetlistTest, ReaderErrorsPassThroughUnchanged) {
   EXPECT_EQ(failure(), "Internal: Unsupported catalog format: " + locations_.catalog_file.string());
 }
 
-TEST_F(SetlistTest, UnwritableSetlistFailsAfterTheChecks) {
-  song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
-  fs::create_directories(locations_.show_file);  // a folder stands where the workbook goes
-  EXPECT_EQ(failure().rfind("IO: Cannot write " + locations_.show_file.string() + ": ", 0), 0u);
-
-  fs::remove(locations_.show_file);
-  test::write_file(dir_ / "blocker", "a file where a folder must be");
-  locations_.show_file = dir_ / "blocker" / "Live Show.xlsx";
-  EXPECT_EQ(failure().rfind("IO: Cannot create directory " + (dir_ / "blocker").string() + ": ", 0), 0u);
-}
-
 TEST_F(SetlistTest, FileNamesThatAreNotUtf8AreFoundFromTheirStoredText) {
   const std::string replaced = "\xEF\xBF\xBD";
   const std::string latin1 = song("Caf\xE9.wav");  // as Build Song Book stores it: U+FFFD for the byte
@@ -260,9 +284,9 @@ TEST_F(SetlistTest, FileNamesThatAreNotUtf8AreFoundFromTheirStoredText) {
   song_book(Json::array({{"T001", "Café", nullptr, stored, nullptr, nullptr, 1, nullptr}}));
   auto built = build_setlist(locations_);
   ASSERT_TRUE(built.ok()) << built.error().printed();
-  ASSERT_EQ(built->entries.size(), 1u);
-  EXPECT_EQ(built->entries[0].path, latin1) << "the show plays the real file";
-  EXPECT_EQ(built->entries[0].kind, AudioKind::Wav);
+  ASSERT_EQ(built->setlist.entries.size(), 1u);
+  EXPECT_EQ(built->setlist.entries[0].path, latin1) << "the show plays the real file";
+  EXPECT_EQ(built->setlist.entries[0].kind, AudioKind::Wav);
 
   // Two names that differ only in their broken bytes cannot be told apart: say so, write nothing.
   test::write_file(locations_.show_file, "previous setlist");
@@ -284,23 +308,133 @@ TEST_F(SetlistTest, ASetlistOpenInASpreadsheetProgramIsNeverOverwritten) {
   song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
   test::write_file(locations_.show_file, "the setlist as the user is editing it");
   const fs::path folder = locations_.show_file.parent_path();
+  const std::string elsewhere = platform::host_name() == "laptop" ? "laptop2" : "laptop";
   const struct {
     fs::path lock;
     std::string content;
     std::string by;
+    std::string says;
   } cases[] = {
-      {folder / ".~lock.Live Show.xlsx#", ",Sam Stage,laptop,05.12.2026 10:00,file:///home/sam;", " (by Sam Stage)"},
-      {folder / "~$Live Show.xlsx", std::string("\x03Sam") + std::string(50, ' '), " (by Sam)"},
+      {folder / ".~lock.Live Show.xlsx#", "Sam Stage,sam," + elsewhere + ",05.12.2026 10:00,file:///home/sam;",
+       " (by Sam Stage)", " (user Sam Stage (sam), computer " + elsewhere + ", written 05.12.2026 10:00)"},
+      {folder / "~$Live Show.xlsx", std::string("\x03Sam") + std::string(50, ' '), " (by Sam)", " (user Sam)"},
+      {folder / ".~lock.Live Show.xlsx#", "", "", ""},
   };
   for (const auto& c : cases) {
     test::write_file(c.lock, c.content);
     EXPECT_EQ(failure(), "IO: '" + locations_.show_file.string() + "' is open in a spreadsheet program" + c.by +
-                             "; save and close it, then try again");
+                             "; save and close it, then try again\nLock file: " + c.lock.string() + c.says +
+                             "; if no spreadsheet program has the file open (one that ended without closing it, or "
+                             "one on another computer), delete the lock file");
     EXPECT_EQ(test::read_file(locations_.show_file), "the setlist as the user is editing it");
     fs::remove(c.lock);
   }
-  ASSERT_TRUE(build_setlist(locations_).ok());
+  auto built = build_setlist(locations_);
+  ASSERT_TRUE(built.ok());
+  EXPECT_TRUE(built->notes.empty());
   EXPECT_EQ(test::xlsx_dump(locations_.show_file)["sheets"][0]["title"], "Setlist");
+}
+
+// A LibreOffice lock holds no process id: one that this user wrote on this computer is stale when
+// no LibreOffice of this user runs here. This test's user runs none.
+TEST_F(SetlistTest, AStaleLockOfThisComputerIsIgnoredAndSaidSo) {
+  ASSERT_FALSE(platform::program_may_be_running({"soffice.bin", "soffice", "oosplash"}))
+      << "a LibreOffice runs for this user: the lock could be its own";
+  const std::string host = platform::host_name();
+  const std::string login = platform::login_name();
+  ASSERT_FALSE(host.empty());
+  ASSERT_FALSE(login.empty());
+  song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
+  const fs::path lock = locations_.show_file.parent_path() / ".~lock.Live Show.xlsx#";
+  test::write_file(lock, "Sam Stage," + login + "," + host + ",05.12.2026 10:00,file:///home/sam;");
+  auto built = build_setlist(locations_);
+  ASSERT_TRUE(built.ok()) << built.error().printed();
+  const std::string ignored = "Ignored the lock file " + lock.string() + " (user Sam Stage (" + login + "), computer " +
+                              host + ", written 05.12.2026 10:00): no LibreOffice runs on this computer";
+  EXPECT_EQ(built->notes, std::vector<std::string>{ignored});
+  EXPECT_EQ(setlist::build_message(*built, locations_),
+            "Live show setlist: 1 songs\n" + locations_.show_file.string() + "\n" + ignored);
+  EXPECT_EQ(test::xlsx_dump(locations_.show_file)["sheets"][0]["title"], "Setlist");
+
+  // Another user of this computer, or this user on another: no telling whether it is in use.
+  for (const std::string& other : {"Sam Stage,not-" + login + "," + host + ",05.12.2026 10:00,;",
+                                   "Sam Stage," + login + ",other-" + host + ",05.12.2026 10:00,;"}) {
+    test::write_file(lock, other);
+    EXPECT_TRUE(failure().starts_with("IO: '" + locations_.show_file.string() + "' is open in a spreadsheet program"))
+        << other;
+  }
+}
+
+TEST_F(SetlistTest, RelativeAudioPathsAreFromTheSongBooksFolderWhateverTheWorkingFolder) {
+  song("one.mp3");
+  song("Encores/two.wav");
+  song_book(Json::array({{"T001", "One", nullptr, "../one.mp3", nullptr, nullptr, 1, nullptr},
+                         {"T002", "Two", nullptr, "../Encores/two.wav", nullptr, nullptr, 2, nullptr}}));
+  test::TempDir elsewhere;
+  const fs::path previous = fs::current_path();
+  fs::current_path(elsewhere.path());
+  auto built = build_setlist(locations_);
+  fs::current_path(previous);
+  ASSERT_TRUE(built.ok()) << built.error().printed();
+  ASSERT_EQ(built->setlist.entries.size(), 2u);
+  EXPECT_EQ(built->setlist.entries[0].path, (dir_ / "Song Book" / "one.mp3").string());
+  EXPECT_EQ(built->setlist.entries[1].path, (dir_ / "Song Book" / "Encores" / "two.wav").string());
+
+  song_book(Json::array({{"T001", "Gone", nullptr, "gone.mp3", nullptr, nullptr, 1, nullptr}}));
+  EXPECT_EQ(failure(), "Internal: Setlist validation failed:\n  - Song 1 file missing: " +
+                           (locations_.catalog_file.parent_path() / "gone.mp3").string());
+}
+
+// The songs are all there to play: a show file that cannot be written costs a line, not the show.
+TEST_F(SetlistTest, AShowFileThatCannotBeWrittenStillGivesTheShow) {
+  song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
+  const fs::path show = locations_.show_file;
+  const std::string shown = show.string();
+  const struct {
+    const char* kind;
+    std::function<void()> make;
+    std::string why;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(show / "inside"); }, "Is a directory (os error 21)"},
+      {"a named pipe",
+       [&] {
+         fs::create_directories(show.parent_path());
+         ASSERT_EQ(::mkfifo(show.c_str(), 0600), 0);
+       },
+       "it is a named pipe (FIFO), not a regular file"},
+      {"a file in place of its folder", [&] { test::write_file(show.parent_path(), "not a folder"); },
+       "Cannot create directory " + show.parent_path().string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    c.make();
+    auto built = build_setlist(locations_);
+    ASSERT_TRUE(built.ok()) << built.error().printed();
+    EXPECT_EQ(built->setlist.entries.size(), 1u);
+    const std::string note = "Could not write " + shown + ": " + c.why + "; the show is loaded";
+    EXPECT_EQ(built->notes, std::vector<std::string>{note});
+    EXPECT_EQ(setlist::build_message(*built, locations_), "Live show setlist: 1 songs\n" + shown + "\n" + note);
+    fs::remove_all(show.parent_path());
+  }
+}
+
+// A USB stick with its write switch on: the whole Song Book folder is read-only. Root writes
+// through file modes, so the folder is mounted read-only over itself.
+TEST_F(SetlistTest, AReadOnlySongBookFolderStillGivesTheShow) {
+  song_book(Json::array({{"T001", "One", nullptr, song("one.mp3"), nullptr, nullptr, 1, nullptr}}));
+  fs::create_directories(locations_.show_file.parent_path());
+  test::write_file(locations_.show_file, "last week's setlist");
+  const ReadOnlyMount read_only(dir_ / "Song Book");
+  if (!read_only.mounted()) GTEST_SKIP() << read_only.why();
+  auto built = build_setlist(locations_);
+  ASSERT_TRUE(built.ok()) << built.error().printed();
+  ASSERT_EQ(built->notes.size(), 1u);
+  EXPECT_TRUE(built->notes[0].starts_with("Could not write " + locations_.show_file.string() + ": "))
+      << built->notes[0];
+  EXPECT_NE(built->notes[0].find("Read-only file system"), std::string::npos) << built->notes[0];
+  EXPECT_TRUE(built->notes[0].ends_with("; the show is loaded")) << built->notes[0];
+  EXPECT_EQ(built->setlist.entries[0].path, (dir_ / "Song Book" / "one.mp3").string());
+  EXPECT_EQ(test::read_file(locations_.show_file), "last week's setlist");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ void register_library_commands(CommandSurface& surface, const std::shared_ptr<Ap
       auto built = setlist::build_setlist(locations);
       if (!built) return done(CommandResult::from_error(built.error()).to_json());
       auto message = std::make_shared<std::string>(setlist::build_message(*built, locations));
-      auto setlist = std::make_shared<Setlist>(std::move(*built));
+      auto setlist = std::make_shared<Setlist>(std::move(built->setlist));
       std::weak_ptr<ShowStateFile> remembered = state->remembered;
       post_show_action(
           *state, std::move(done),

@@ -24,6 +24,8 @@ struct SyncReport {
   // the previous Song Book was copied there first.
   std::optional<std::filesystem::path> backup_file;
   std::size_t dropped_rows_with_values = 0;
+  // The log lines of stale spreadsheet lock files that were ignored (refuse_if_open_in_spreadsheet).
+  std::vector<std::string> ignored_locks;
 };
 
 // Rewrites locations.catalog_file from the audio folders. Takes no lock and does not touch the

@@ -138,6 +138,12 @@ struct Cell {
 //   or the Logic project refusal of row_to_entry.
 Result<SongBook> read_song_book(const std::filesystem::path& path);
 
+// The file that an Audio Path of the Song Book `song_book` names, whatever the working folder:
+// an absolute path as written; a relative one from the Song Book's own folder (a Song Book on a
+// USB stick names its songs beside it), made absolute. The reader keeps paths as written; every
+// use of a song's file goes through this.
+std::filesystem::path song_file_path(const std::filesystem::path& song_book, const std::filesystem::path& written);
+
 // Turns one header text into its canonical key, or nothing when the column is to be ignored.
 // ASCII headers ignore case, "(" and ")", and blanks versus underscores ("Title (EN)" and
 // "title_en" are the same); headers with other characters only lose their blanks

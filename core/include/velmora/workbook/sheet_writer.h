@@ -31,7 +31,9 @@ class SheetWriter {
   Status write_number(std::uint32_t row, std::uint16_t column, double value);
 
   // Writes the workbook and puts it in the place of the target. Fails with Io "Cannot write
-  // {}: {}" (the target, the writer's or the system's message). Call at most once.
+  // {}: {}" (the target, the writer's or the system's message, or "it is a named pipe (FIFO),
+  // not a regular file" when a special file stands there; it is left as it is). Call at most
+  // once.
   Status save();
 
  private:

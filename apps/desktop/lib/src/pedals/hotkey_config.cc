@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -175,6 +176,17 @@ const char* modifier_hint(const std::string& lower) {
   return nullptr;
 }
 
+// Why the log's latest line was lost, so that the same reason is reported once. Taken by every
+// thread that logs; a leaf lock.
+struct LogFailure {
+  std::mutex mutex;
+  std::optional<std::string> text;  // guarded by mutex
+};
+LogFailure& log_failure() {
+  static auto* failure = new LogFailure;  // a worker may still log at exit
+  return *failure;
+}
+
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
@@ -318,7 +330,25 @@ void hotkey_log(std::string_view message) {
   const std::string line = hotkey_log_line(message, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   const fs::path file = hotkey_log_path();
   if (file.has_parent_path()) (void)create_folder_all(file.parent_path());
-  (void)platform::append_to_file(file, line);  // a lost line must never disturb the pedals
+  // A lost line must never disturb the pedals; the reason is said once, not at every press.
+  Status written = append_to_file(file, line, "Cannot write log");
+  LogFailure& failure = log_failure();
+  std::lock_guard<std::mutex> hold(failure.mutex);
+  if (written) {
+    failure.text.reset();
+    return;
+  }
+  std::string text = velmora::fill("{}; the pedals go on without it", written.error().detail());
+  if (failure.text == text) return;
+  const std::string report = text + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  failure.text = std::move(text);
+}
+
+std::optional<std::string> hotkey_log_failure() {
+  LogFailure& failure = log_failure();
+  std::lock_guard<std::mutex> hold(failure.mutex);
+  return failure.text;
 }
 
 }  // namespace velmora::pedals

@@ -495,6 +495,7 @@ HotkeyStatus start_hotkeys(std::shared_ptr<EventSink> events, const fs::path& da
   hotkey_log(
       velmora::fill("Registering foot pedals via {} (process: {})", hotkey_mechanism_name(), program_path_text()));
   std::vector<std::string> problems = problems_at_start(resolved);
+  if (std::optional<std::string> log_lost = hotkey_log_failure()) problems.push_back(std::move(*log_lost));
   // What the configuration says that the pedals work in spite of: never a reason to stop them,
   // but said in the log and among the problems, so that a surprise on stage has an explanation.
   const auto warn = [&problems](std::string warning) {

@@ -137,8 +137,15 @@ std::string hotkey_hint(const HotkeyConfig& config);
 std::filesystem::path hotkey_log_path();
 
 // Writes `message` and a line feed to standard error, then appends "[<seconds since 1970>] "
-// + message + line feed to hotkey_log_path(), creating its folder. Never reports a failure.
+// + message + line feed to hotkey_log_path(), creating its folder. Never blocks and never fails:
+// a log that cannot be written (a named pipe in its place, a folder, a full disk) loses the line,
+// and the reason, "Cannot write log {path}: {why}; the pedals go on without it", goes to standard
+// error once until a line is written again.
 void hotkey_log(std::string_view message);
+
+// The reason the latest line did not reach the log (as hotkey_log reports it), or nothing when
+// it did.
+std::optional<std::string> hotkey_log_failure();
 
 // The log line for `message` at `seconds_since_1970` (negative counts as 0).
 std::string hotkey_log_line(std::string_view message, std::int64_t seconds_since_1970);
