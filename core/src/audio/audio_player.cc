@@ -774,6 +774,8 @@ Result<std::string> AudioPlayer::set_output(const std::string& name) {
   return impl_->ask_for<std::string>(SetOutput{name});
 }
 
-void AudioPlayer::set_listener(std::shared_ptr<AudioListener> listener) { impl_->listener->replace(std::move(listener)); }
+void AudioPlayer::set_listener(std::shared_ptr<AudioListener> listener) {
+  impl_->listener->replace(std::move(listener));
+}
 
 }  // namespace velmora::audio

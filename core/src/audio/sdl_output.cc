@@ -36,8 +36,7 @@ bool sdl_audio_started = false;  // guarded by sdl_lock(); SDL's audio is starte
 // itself (as the build of SDL chose), both reach the same library, and where there is no ALSA at
 // all there is nothing to quiet. The library stays loaded for the process, so the handler stays.
 extern "C" {
-using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int error, const char* format,
-                                  ...);
+using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int error, const char* format, ...);
 static void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 }
 

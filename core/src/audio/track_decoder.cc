@@ -85,7 +85,8 @@ std::optional<std::string> undecodable_reason(const std::string& path) {
     auto decoder = TrackDecoder::open(path);
     if (!decoder) return decoder.error().detail();
     std::vector<float> frames(kProbeFrames * static_cast<std::size_t>((*decoder)->channels()));
-    if ((*decoder)->read(frames.data(), kProbeFrames) == 0) return std::string("no sound could be decoded at its start");
+    if ((*decoder)->read(frames.data(), kProbeFrames) == 0)
+      return std::string("no sound could be decoded at its start");
     return std::nullopt;
   });
   if (!reason) return std::string(kFileDoesNotAnswer);

@@ -84,7 +84,7 @@ class Voice {
   // the feeder then finishes on its own, and the last of the two lets go of the decoder.
   struct Feed {
     std::unique_ptr<SampleRing> ring;
-    std::unique_ptr<TrackConverter> converter;  // the feeder thread's once it runs
+    std::unique_ptr<TrackConverter> converter;   // the feeder thread's once it runs
     std::atomic<bool> decoding_finished{false};  // feeder -> render side
     // Taken by the audio thread and the feeder thread only, never by the render side.
     Mutex mutex;

@@ -34,17 +34,17 @@ const char* non_empty_env(const char* name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-// The user's home folder in the password database; getpwuid_r, as another thread may look up
-// a user too. Empty when there is none.
-std::string password_file_home() {
+// A field of this user's entry in the password database (pw_dir, pw_name); getpwuid_r, as
+// another thread may look up a user too. Empty when there is none.
+std::string password_file_field(char* passwd::*field) {
   const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
   passwd entry{};
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr)
+      found->*field == nullptr)
     return {};
-  return found->pw_dir;
+  return found->*field;
 }
 
 // Runs `argv` without a shell and waits for it. True when it started and exited with status 0.
@@ -154,7 +154,7 @@ Result<fs::path> user_data_folder(std::string_view application_id) {
   fs::path home;
   if (const char* env_home = non_empty_env("HOME")) {
     home = env_home;
-  } else if (std::string entry_home = password_file_home(); !entry_home.empty()) {
+  } else if (std::string entry_home = password_file_field(&passwd::pw_dir); !entry_home.empty()) {
     home = entry_home;
   } else {
     return AppError::io("no home folder: neither XDG_DATA_HOME nor HOME is set");
@@ -210,16 +210,7 @@ std::string host_name() {
   return name;
 }
 
-std::string login_name() {
-  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_name == nullptr)
-    return {};
-  return found->pw_name;
-}
+std::string login_name() { return password_file_field(&passwd::pw_name); }
 
 bool program_may_be_running(const std::vector<std::string>& names) {
   std::error_code ec;

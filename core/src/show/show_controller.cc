@@ -161,9 +161,9 @@ Result<Outcome> ShowController::select(std::size_t index, Travel travel) {
   position_ = static_cast<std::int32_t>(index);
   selected_song_unloaded_ = cannot_load.has_value();
   if (index < problems_.size()) {
-    problems_[index] = !cannot_load                                  ? SongProblem::None
+    problems_[index] = !cannot_load                                ? SongProblem::None
                        : special || velmora::is_regular_file(file) ? SongProblem::Undecodable
-                                                                     : SongProblem::Missing;
+                                                                   : SongProblem::Missing;
   }
   notify_show_changed();
   if (cannot_load) {
