@@ -131,7 +131,7 @@ class MidiTestCase(PedalCliTestCase):
         return self.pedal_events()
 
     def midi_status_with(self, text):
-        wait_until(lambda: any(e == "midi-status" and text in p for e, p in self.session.events_after(0)),
+        wait_until(lambda: any(e == "midi-status" and text in p for e, p in self.session.events_after(0, "midi-")),
                    "a midi-status event with " + repr(text))
 
 

@@ -98,11 +98,15 @@ class Session:
             time.sleep(0.01)
         raise AssertionError("no answer to " + line)
 
-    def events_after(self, count):
-        """Waits until `count` events were printed; returns them as (event, payload) pairs."""
-        wait_until(lambda: sum(1 for item in self.stdout_json() if "event" in item) >= count,
-                   "%d pedal events; got %r" % (count, self.stdout))
-        return [(item["event"], item["payload"]) for item in self.stdout_json() if "event" in item]
+    def events_after(self, count, prefix="hotkey-"):
+        """Waits until `count` events whose names begin with `prefix` were printed; returns them as
+        (event, payload) pairs. By default the pedals' own: the audio thread may speak between them
+        (an output that does not open on a loaded machine)."""
+        def events():
+            return [(item["event"], item["payload"]) for item in self.stdout_json()
+                    if "event" in item and item["event"].startswith(prefix)]
+        wait_until(lambda: len(events()) >= count, "%d pedal events; got %r" % (count, self.stdout))
+        return events()
 
     def finish(self):
         self.proc.stdin.close()

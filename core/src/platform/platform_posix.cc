@@ -348,26 +348,23 @@ std::FILE* open_regular_file(const fs::path& path, std::optional<SpecialFile>& s
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return nullptr;
-  int failure = 0;
+  // Closes `fd` and fails with `error` in errno.
+  auto fail = [fd](int error) -> std::FILE* {
+    ::close(fd);
+    errno = error;
+    return nullptr;
+  };
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    failure = errno;
-  } else if ((special = special_kind(info.st_mode))) {
-    failure = EINVAL;
-  } else if (S_ISDIR(info.st_mode)) {
-    failure = EISDIR;
-  } else if (!S_ISREG(info.st_mode)) {
-    failure = EINVAL;
-  } else if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    failure = errno;
-  } else if (std::FILE* file = ::fdopen(fd, "rb")) {
-    return file;
-  } else {
-    failure = errno;
+  if (::fstat(fd, &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode)) {
+    special = special_kind(info.st_mode);
+    return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
-  ::close(fd);
-  errno = failure;
-  return nullptr;
+  // A regular file: its reads may wait for the disk again.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+  std::FILE* file = ::fdopen(fd, "rb");
+  return file != nullptr ? file : fail(errno);
 }
 
 bool held_open_by_another_program(const fs::path&) { return false; }

@@ -198,7 +198,7 @@ void ShowRunner::add_show_listener(std::shared_ptr<ShowListener> listener) {
   published_->show_listeners.push_back(std::move(listener));
 }
 
-void ShowRunner::set_audio_listener(std::shared_ptr<audio::AudioListener> listener) {
+void ShowRunner::set_audio_listener(const std::shared_ptr<audio::AudioListener>& listener) {
   std::vector<std::string> unheard;
   {
     MutexLock hold(published_->mutex);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -55,11 +54,11 @@ class ReadOnlyMount {
  public:
   explicit ReadOnlyMount(fs::path folder) : folder_(std::move(folder)) {
     if (::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      why_ = "cannot bind-mount a folder here (" + std::string(std::strerror(errno)) + "); a read-only folder needs it";
+      why_ = velmora::fill("cannot bind-mount a folder here ({}); a read-only folder needs it", os_error_text(errno));
       return;
     }
     if (::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-      why_ = "cannot make a bind mount read-only here (" + std::string(std::strerror(errno)) + ")";
+      why_ = velmora::fill("cannot make a bind mount read-only here ({})", os_error_text(errno));
       ::umount2(folder_.c_str(), MNT_DETACH);
       return;
     }
@@ -357,8 +356,8 @@ TEST_F(SetlistTest, AStaleLockOfThisComputerIsIgnoredAndSaidSo) {
   EXPECT_EQ(test::xlsx_dump(locations_.show_file)["sheets"][0]["title"], "Setlist");
 
   // Another user of this computer, or this user on another: no telling whether it is in use.
-  for (const std::string& other : {"Sam Stage,not-" + login + "," + host + ",05.12.2026 10:00,;",
-                                   "Sam Stage," + login + ",other-" + host + ",05.12.2026 10:00,;"}) {
+  for (const std::string& other : {velmora::fill("Sam Stage,not-{},{},05.12.2026 10:00,;", login, host),
+                                   velmora::fill("Sam Stage,{},other-{},05.12.2026 10:00,;", login, host)}) {
     test::write_file(lock, other);
     EXPECT_TRUE(failure().starts_with("IO: '" + locations_.show_file.string() + "' is open in a spreadsheet program"))
         << other;
@@ -413,7 +412,8 @@ TEST_F(SetlistTest, AShowFileThatCannotBeWrittenStillGivesTheShow) {
     EXPECT_EQ(built->setlist.entries.size(), 1u);
     const std::string note = "Could not write " + shown + ": " + c.why + "; the show is loaded";
     EXPECT_EQ(built->notes, std::vector<std::string>{note});
-    EXPECT_EQ(setlist::build_message(*built, locations_), "Live show setlist: 1 songs\n" + shown + "\n" + note);
+    EXPECT_EQ(setlist::build_message(*built, locations_),
+              velmora::fill("Live show setlist: 1 songs\n{}\n{}", shown, note));
     fs::remove_all(show.parent_path());
   }
 }

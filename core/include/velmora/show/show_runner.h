@@ -73,7 +73,7 @@ class ShowRunner {
   // first told the log lines from before it (such as why no output could be opened at the
   // start), on the calling thread. Any thread.
   void add_show_listener(std::shared_ptr<ShowListener> listener);
-  void set_audio_listener(std::shared_ptr<audio::AudioListener> listener);
+  void set_audio_listener(const std::shared_ptr<audio::AudioListener>& listener);
 
   // Marks the show unusable: for an action that failed part-way and answered its caller itself.
   // Runner thread only, from inside an action.
