@@ -59,10 +59,6 @@ const char* special_file_kind(platform::SpecialFile special) {
   return "a special file";
 }
 
-std::string special_file_text(platform::SpecialFile special) {
-  return fill("it is {}, not a regular file", special_file_kind(special));
-}
-
 // The process id in a name made by temporary_path_beside, or nothing for any other name.
 std::optional<platform::ProcessId> temporary_owner(std::string_view name) {
   const std::size_t mark = name.rfind(kTemporaryMark);
@@ -98,7 +94,7 @@ std::variant<fs::path, std::error_code> write_target(const fs::path& path) {
 
 // Why a read failed, as messages say it.
 std::string read_failure_text(const std::error_code& error, const std::optional<platform::SpecialFile>& special) {
-  return special ? special_file_text(*special) : os_error_text(error);
+  return special ? special_file_reason(*special) : os_error_text(error);
 }
 
 }  // namespace
@@ -136,7 +132,7 @@ Status write_file_whole(const fs::path& path, std::string_view bytes, std::strin
   const fs::path& file = std::get<fs::path>(target);
   // A pipe or device in the file's place is the user's, not ours to replace; say so.
   if (auto special = platform::special_file_at(file))
-    return AppError::io(fill("{} {}: {}", what, display_path(path), special_file_text(*special)));
+    return AppError::io(fill("{} {}: {}", what, display_path(path), special_file_reason(*special)));
   const fs::path temporary = temporary_path_beside(file);
   remove_stale_temporaries(temporary.parent_path());
 
@@ -179,7 +175,7 @@ Status append_to_file(const fs::path& path, std::string_view bytes, std::string_
 
 Status refuse_special_file(const fs::path& path, std::string_view what) {
   if (auto special = platform::special_file_at(path))
-    return AppError::io(fill("{} {}: {}", what, display_path(path), special_file_text(*special)));
+    return AppError::io(fill("{} {}: {}", what, display_path(path), special_file_reason(*special)));
   return {};
 }
 
@@ -222,6 +218,8 @@ bool is_regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::string special_file_reason(platform::SpecialFile special) { return special_file_text(special); }
+std::string special_file_reason(platform::SpecialFile special) {
+  return fill("it is {}, not a regular file", special_file_kind(special));
+}
 
 }  // namespace velmora

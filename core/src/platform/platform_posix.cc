@@ -307,21 +307,32 @@ std::optional<SpecialFile> special_file_at(const fs::path& path) {
   return special_kind(info.st_mode);
 }
 
-std::error_code read_file(const fs::path& path, std::string& content, std::optional<SpecialFile>& special) {
-  const std::error_code refused = std::make_error_code(std::errc::invalid_argument);
-  // Looking first keeps open() away from devices, where opening alone may act; the fstat after
-  // the open catches a file swapped in between.
+// Opens `path` without ever waiting on what stands there: looking first keeps open() away from
+// devices, where opening alone may act; O_NONBLOCK keeps a named pipe swapped in after the look
+// from holding the open, and the fstat after it refuses one (`special` says what it was). Leaves
+// O_NONBLOCK set, which changes nothing for regular files and folders. -1 with `error` on failure.
+int open_without_waiting(const fs::path& path, int flags, std::optional<SpecialFile>& special, std::error_code& error,
+                         struct stat& info) {
   special = special_file_at(path);
-  if (special) return refused;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return last_error();
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || (special = special_kind(info.st_mode))) {
-    const std::error_code failed = special ? refused : last_error();
+  if (!special) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
+      error = last_error();
+      return -1;
+    }
+    if (::fstat(fd, &info) == 0 && !(special = special_kind(info.st_mode))) return fd;
+    error = special ? std::error_code{} : last_error();
     ::close(fd);
-    return failed;
   }
-  // O_NONBLOCK changes nothing for the regular files and folders that pass the check above.
+  if (special) error = std::make_error_code(std::errc::invalid_argument);
+  return -1;
+}
+
+std::error_code read_file(const fs::path& path, std::string& content, std::optional<SpecialFile>& special) {
+  std::error_code opened;
+  struct stat info {};
+  const int fd = open_without_waiting(path, O_RDONLY, special, opened, info);
+  if (fd < 0) return opened;
   char buffer[65536];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -339,27 +350,20 @@ std::error_code read_file(const fs::path& path, std::string& content, std::optio
 }
 
 std::FILE* open_regular_file(const fs::path& path, std::optional<SpecialFile>& special) {
-  // As read_file: looking first keeps open() away from devices; O_NONBLOCK keeps a named pipe
-  // swapped in after the look from blocking the open, and the fstat refuses it.
-  special = special_file_at(path);
-  if (special) {
-    errno = EINVAL;
+  std::error_code opened;
+  struct stat info {};
+  const int fd = open_without_waiting(path, O_RDONLY, special, opened, info);
+  if (fd < 0) {
+    errno = opened.value();
     return nullptr;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
   // Closes `fd` and fails with `error` in errno.
   auto fail = [fd](int error) -> std::FILE* {
     ::close(fd);
     errno = error;
     return nullptr;
   };
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail(errno);
-  if (!S_ISREG(info.st_mode)) {
-    special = special_kind(info.st_mode);
-    return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  }
+  if (!S_ISREG(info.st_mode)) return fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   // A regular file: its reads may wait for the disk again.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
@@ -403,18 +407,11 @@ std::error_code write_new_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::error_code append_to_file(const fs::path& file, std::string_view bytes, std::optional<SpecialFile>& special) {
-  const std::error_code refused = std::make_error_code(std::errc::invalid_argument);
-  special = special_file_at(file);
-  if (special) return refused;
-  // O_NONBLOCK: a pipe swapped in after the look must not hold the caller at open() or write().
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return last_error();
+  // Without waiting: a pipe swapped in after the look must not hold the caller at open() or write().
+  std::error_code opened;
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || (special = special_kind(info.st_mode))) {
-    const std::error_code failed = special ? refused : last_error();
-    ::close(fd);
-    return failed;
-  }
+  const int fd = open_without_waiting(file, O_WRONLY | O_CREAT | O_APPEND, special, opened, info);
+  if (fd < 0) return opened;
   std::error_code failed;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
