@@ -748,6 +748,8 @@ AudioPlayer::~AudioPlayer() {
   while (impl_->answers.receive_until(deadline, late) == Receiver<Answer>::Wait::Message) {
   }
   impl_->answers.close();
+  // The voices are gone and have told their feeders to stop; the same holds for them.
+  (void)wait_for_feeders(deadline);
 }
 
 Status AudioPlayer::load(const std::string& path, const std::string& title) {

@@ -35,6 +35,26 @@ std::string sdl_error_text() {
   return text != nullptr && *text != '\0' ? text : "unknown SDL error";
 }
 
+// The feeder threads still running: never joined (one may wait for ever on a file that stopped
+// answering), but counted, so that the end of the program can wait a while for them.
+struct Feeders {
+  Mutex mutex;
+  CondVar ended;
+  int running GUARDED_BY(mutex) = 0;
+};
+
+Feeders& feeders() {
+  static auto* shared = new Feeders;  // never destroyed: a feeder may outlive static destruction
+  return *shared;
+}
+
+void count_feeder(int change) {
+  Feeders& all = feeders();
+  MutexLock hold(all.mutex);
+  all.running += change;
+  if (all.running == 0) all.ended.notify_all();
+}
+
 }  // namespace
 
 // Decodes a track and converts it to the output's format (rate and channels) through an
@@ -134,8 +154,10 @@ Result<std::unique_ptr<Voice>> Voice::start(const std::string& path, std::int64_
   } else {
     try {
       // Detached: the feeder holds the feed, and the voice never waits for it (see Feed).
+      count_feeder(+1);
       std::thread(&Voice::feed, feed).detach();
     } catch (const std::system_error& error) {
+      count_feeder(-1);
       return AppError::audio(error.what());
     }
   }
@@ -183,6 +205,16 @@ void Voice::feed(const std::shared_ptr<Feed>& feed) {
   // thread that lets go of the voice.
   feed->converter.reset();
   SDL_TLSCleanup();  // SDL's per-thread error text, freed only for threads SDL started itself
+  count_feeder(-1);
+}
+
+bool wait_for_feeders(std::chrono::steady_clock::time_point deadline) {
+  Feeders& all = feeders();
+  MutexLock hold(all.mutex);
+  while (all.running > 0) {
+    if (!all.ended.wait_until(all.mutex, deadline) && all.running > 0) return false;
+  }
+  return true;
 }
 
 void Voice::play() { target_.store(Target::Play, std::memory_order_release); }

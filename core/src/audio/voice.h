@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,11 @@ class Voice {
   std::atomic<bool> ended_{false};
   bool sound_seen_ = false;  // render side only: for the benchmark probe
 };
+
+// Waits until every feeder thread has ended, or until `deadline`; false when some still run. For
+// the end of the program: Windows ends every other thread at exit, and a feeder cut off inside the
+// C library's or the decoder's locks can keep the exit itself from finishing.
+bool wait_for_feeders(std::chrono::steady_clock::time_point deadline);
 
 // The output's SoundSource: the current voice and a fading outgoing one.
 class Renderer final : public SoundSource {
