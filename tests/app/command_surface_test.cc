@@ -151,24 +151,39 @@ TEST(ShowListTextTest, NamesKeyBpmTheNextSongAndProblems) {
 TEST_F(CommandSurfaceTest, TheViewIsRememberedInTheDataFolder) {
   register_view_commands(surface_, state_);
   const fs::path file = state_->data_folder / "config.view.json";
-  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"console"})json");
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"console","log":"open"})json");
   EXPECT_FALSE(fs::exists(file)) << "asking writes nothing";
 
   EXPECT_EQ(answer_text("set_view", Json{{"view", "stage"}}), R"json({"ok":true,"message":"","status":""})json");
-  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"stage"})json");
-  EXPECT_EQ(Json::parse(test::read_file(file)), Json({{"view", "stage"}}));
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"stage","log":"open"})json");
+  EXPECT_EQ(Json::parse(test::read_file(file)), Json({{"view", "stage"}, {"log", "open"}}));
   EXPECT_EQ(rejection("set_view", Json{{"view", "big"}}), "Unknown view: big");
-  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"stage"})json");
+  EXPECT_EQ(rejection("set_view", Json{{"view", "stage"}, {"log", "rolled"}}), "Unknown log state: rolled");
+  EXPECT_EQ(rejection("set_view", Json{{"view", "stage"}, {"log", false}}), "Unknown log state: false");
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"stage","log":"open"})json");
+
+  // The log folds and stays folded while the view changes; a file from before the log folded
+  // (no "log") still gives its view.
+  EXPECT_EQ(answer_text("set_view", Json{{"view", "console"}, {"log", "folded"}}),
+            R"json({"ok":true,"message":"","status":""})json");
+  EXPECT_EQ(answer_text("set_view", Json{{"view", "stage"}}), R"json({"ok":true,"message":"","status":""})json");
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"stage","log":"folded"})json");
+  test::write_file(file, R"({"view": "stage"})");
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"stage","log":"open"})json");
+  test::write_file(file, R"({"view": "stage", "log": "gone"})");
+  EXPECT_EQ(
+      answer_text("get_view"),
+      R"json({"ok":true,"message":"Internal: config.view.json: `log` must be \"open\" or \"folded\"","status":"","view":"console","log":"open"})json");
 
   // A file the app cannot use shows the console and says why; the next choice replaces it.
   test::write_file(file, R"({"view": "huge"})");
   EXPECT_EQ(
       answer_text("get_view"),
-      R"json({"ok":true,"message":"Internal: config.view.json: `view` must be \"console\" or \"stage\"","status":"","view":"console"})json");
+      R"json({"ok":true,"message":"Internal: config.view.json: `view` must be \"console\" or \"stage\"","status":"","view":"console","log":"open"})json");
   test::write_file(file, "{");
   EXPECT_EQ(Json::parse(answer_text("get_view"))["view"], "console");
   EXPECT_EQ(answer_text("set_view", Json{{"view", "console"}}), R"json({"ok":true,"message":"","status":""})json");
-  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"console"})json");
+  EXPECT_EQ(answer_text("get_view"), R"json({"ok":true,"message":"","status":"","view":"console","log":"open"})json");
 
   // A choice that cannot be saved says so and keeps the old one.
   fs::remove(file);

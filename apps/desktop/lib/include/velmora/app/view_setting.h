@@ -1,5 +1,6 @@
-// Which view the page shows: the console with every control, or the stage view in large type.
-// The choice outlives the window, in config.view.json in the data folder ({"view": "stage"}).
+// Which view the page shows: the console with every control, or the stage view in large type;
+// and whether the console's log is folded away. The choices outlive the window, in
+// config.view.json in the data folder ({"view": "stage", "log": "folded"}).
 #pragma once
 
 #include <filesystem>
@@ -14,17 +15,26 @@ namespace velmora::app {
 inline constexpr const char* kViewFileName = "config.view.json";
 inline constexpr const char* kConsoleView = "console";
 inline constexpr const char* kStageView = "stage";
+inline constexpr const char* kLogOpen = "open";
+inline constexpr const char* kLogFolded = "folded";
 
-// The remembered view; the console when nothing was saved yet. A file that cannot be read or
-// holds anything else fails with its reason.
-Result<std::string> read_page_view(const std::filesystem::path& data_folder);
+struct PageView {
+  std::string view = kConsoleView;
+  std::string log = kLogOpen;
+};
 
-// Saves `view` ("console" or "stage") whole.
-Status save_page_view(const std::filesystem::path& data_folder, const std::string& view);
+// The remembered view; the console with its log open when nothing was saved yet (a file from
+// before the log could fold has no "log"). A file that cannot be read or holds anything else
+// fails with its reason.
+Result<PageView> read_page_view(const std::filesystem::path& data_folder);
 
-// get_view answers {"ok", "message", "status", "view"}; a file it cannot use gives the console
-// with the reason as message. set_view {"view": "stage"} remembers the choice; another value is
-// refused with "Unknown view: {}". Neither takes a lock the show uses.
+// Saves the view whole.
+Status save_page_view(const std::filesystem::path& data_folder, const PageView& view);
+
+// get_view answers {"ok", "message", "status", "view", "log"}; a file it cannot use gives the
+// console with its log open and the reason as message. set_view {"view": "stage", "log": "folded"}
+// remembers the choice ("log" may be left out: it stays as saved); another value is refused with
+// "Unknown view: {}" or "Unknown log state: {}". Neither takes a lock the show uses.
 void register_view_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state);
 
 }  // namespace velmora::app
