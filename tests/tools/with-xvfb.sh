@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command against a private X server (Xvfb) on a display number of its own, so that tests
 # which grab keys never meet another test's grabs. DISPLAY names it for the command; the server
-# is stopped afterwards whatever the command did. Composes with with-pulse.sh:
+# is stopped afterwards whatever the command did. VELMORA_XVFB_SCREEN sets the screen
+# (WIDTHxHEIGHTxDEPTH; 1280x1024x24 by default). Composes with with-pulse.sh:
 #   tests/tools/with-xvfb.sh tests/tools/with-pulse.sh COMMAND...
 set -euo pipefail
 
@@ -20,7 +21,7 @@ trap cleanup EXIT
 # -displayfd: Xvfb picks a free display number and writes it to the descriptor once it accepts
 # connections, so there is neither a race for a number nor a guess about when it is ready.
 exec {display_fd}>"$runtime/display"
-Xvfb -displayfd "$display_fd" -screen 0 1280x1024x24 -nolisten tcp -noreset \
+Xvfb -displayfd "$display_fd" -screen 0 "${VELMORA_XVFB_SCREEN:-1280x1024x24}" -nolisten tcp -noreset \
   >"$runtime/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec {display_fd}>&-

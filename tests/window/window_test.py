@@ -33,7 +33,7 @@ PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
 SINK = os.environ.get("VELMORA_TEST_SINK", "velmora_test")
 
 NO_SETLIST = "No setlist loaded yet (build live show setlist first)"
-SUBTITLE = "Velmora · v%s · Desktop · Auto-play: Off" % os.environ["VELMORA_VERSION"]
+SUBTITLE = "Velmora · v%s · Desktop · After a song: Stop" % os.environ["VELMORA_VERSION"]
 HINT = ("Foot pedals: Alt+4 Previous · Alt+5 Next · Alt+2 Play/Pause · Alt+3 Stop "
         "(keep the app running; window need not be frontmost)")
 LOADED = " · Loaded (press Play or foot pedal B)"
@@ -933,6 +933,197 @@ class AudioTest(WindowTestCase):
         options, _ = wait_until(lambda: (lambda o: o if o[1] else None)(self.options()), PATIENCE,
                                 what="the selector to be filled again")
         self.assertEqual([v for v, _, selected in options if selected], [SINK])
+
+
+# The controls a show needs, and the CSS of each: they must be inside the viewport.
+SHOW_CONTROLS = ["#status", "#badge", "#view-toggle"] + [
+    "button[data-cmd='%s']" % c for c in ("show_start", "show_prev", "show_next", "transport_play",
+                                         "transport_pause", "transport_stop", "transport_fade_out")]
+OUTSIDE_SCRIPT = """
+const outside = arguments[0].filter((css) => {
+  const e = document.querySelector(css);
+  if (!e) return true;
+  const r = e.getBoundingClientRect();
+  return !(r.width > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight);
+});
+const page = document.scrollingElement;
+return {outside, scrolls: page.scrollHeight > innerHeight || page.scrollWidth > innerWidth};
+"""
+
+
+class PerformerViewTest(WindowTestCase):
+    """What a performer sees at a glance: the badge, the alert line, the time of the current song,
+    the buttons that ask before they cut a song, and a layout that keeps every show control in
+    view on a laptop screen."""
+
+    def resize(self, width, height):
+        """Sizes the window as a user would, and waits for the page to have that viewport."""
+        for wid in window_ids("Velmora"):
+            subprocess.run(["xdotool", "windowsize", wid, str(width), str(height)], check=True, timeout=PATIENCE)
+        wait_until(lambda: self.window.execute("return [innerWidth, innerHeight];") == [width, height], PATIENCE,
+                   what="a %dx%d viewport" % (width, height))
+
+    def badge(self):
+        return self.window.text("#badge")
+
+    def wait_for_badge(self, text):
+        return self.window.wait_for_text("#badge", lambda t: t == text, PATIENCE, "the badge to read " + text)
+
+    def alert(self):
+        """The alert line's text, or None while it is hidden."""
+        return self.window.execute("const a = document.getElementById('alert'); return a.hidden ? null : a.textContent;")
+
+    def test_the_badge_and_the_alert_follow_the_song_and_a_song_that_cannot_load(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Short.wav"), 2)
+        with open(os.path.join(folder, "02 Broken.mp3"), "wb") as f:
+            f.write(b"not an mp3 at all" * 64)
+        window = self.open_window()
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        n = len(self.log())
+        self.click_and_wait("show_start", n)
+        self.assertEqual(self.badge(), "Stopped")
+        self.assertIsNone(self.alert())
+
+        self.click_and_wait("transport_play", n + 2)
+        self.wait_for_badge("Playing")
+        self.assertEqual(window.execute("return document.getElementById('badge').dataset.state;"), "playing")
+        self.click_and_wait("transport_pause", n + 4)
+        self.wait_for_badge("Paused")
+        self.click_and_wait("transport_play", n + 6)
+        self.wait_for_badge("Playing")
+        # The two seconds run out by themselves.
+        self.wait_for_badge("Ended")
+        self.assertFalse(window.execute("return document.getElementById('time').hidden;"))
+
+        self.click_and_wait("show_next", n + 8)
+        self.wait_for_badge("Cannot load")
+        alert = wait_until(self.alert, PATIENCE, what="the alert")
+        self.assertTrue(alert.startswith("Cannot load 2/2: 02 Broken"), alert)
+        # The time belongs to the current song: the song before's is gone.
+        self.assertTrue(window.execute("return document.getElementById('time').hidden;"))
+        self.assertEqual(window.text("#stage-now-time"), "")
+
+        # Back on a song that loads, the alert ends.
+        self.click_and_wait("show_prev", n + 10)
+        self.wait_for_badge("Stopped")
+        wait_until(lambda: self.alert() is None, PATIENCE, what="the alert to end")
+
+    def test_start_and_build_ask_before_they_stop_a_playing_song(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Long.wav"), 60)
+        window = self.open_window()
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        n = len(self.log())
+        self.click_and_wait("show_start", n)
+        self.click_and_wait("transport_play", n + 2)
+        self.wait_for_badge("Playing")
+        recorder = Recorder(os.path.join(self.home, "sink.raw"))
+        try:
+            for command, label, armed in (
+                    ("show_start", "Start (song 1)", "Press again to stop the song and start from song 1"),
+                    ("build_show", "Build Live Show Setlist", "Press again to stop the song and build the setlist")):
+                with self.subTest(command=command):
+                    mark = recorder.mark()
+                    window.click(button(command))
+                    self.assertEqual(window.text(button(command)), armed)
+                    # Unanswered, the button gives up by itself and nothing was sent.
+                    window.wait_for_text(button(command), lambda t, label=label: t == label, PATIENCE,
+                                         "the armed button to disarm")
+                    self.assertEqual(len(self.log()), n + 4, self.log()[n:])
+                    self.assertEqual(window.invoke("transport_position")["answer"]["state"], "playing")
+                    self.assertGreater(recorder.rms_since(mark), 0.05, "the song was cut")
+
+            # Two presses act; another press in between disarms.
+            window.click(button("show_start"))
+            window.click(button("transport_pause"))
+            self.assertEqual(window.text(button("show_start")), "Start (song 1)")
+            self.wait_for_log(n + 6, "the pause's answer")
+            self.wait_for_badge("Paused")
+            self.click_and_wait("transport_play", n + 6)
+            self.wait_for_badge("Playing")
+            window.click(button("show_start"))
+            self.assertEqual(self.click_and_wait("show_start", n + 8),
+                             ["… Start (song 1)", "✓ Start (song 1)\nSelected: 01 Long" + LOADED])
+            # From 0.15 s after the answer (what the player, the sink and the recorder still held).
+            answered = recorder.mark()
+            heard, enough = answered + int(0.15 * 44100) * 4, answered + int(0.4 * 44100) * 4
+            wait_until(lambda: recorder.mark() >= enough, PATIENCE, what="0.4 s recorded after the answer")
+            self.assertLess(recorder.rms_since(heard), 0.01, "the song still sounds")
+            self.wait_for_badge("Stopped")
+        finally:
+            recorder.stop()
+
+    def test_every_show_control_fits_a_laptop_screen(self):
+        songs = [("%02d A song whose title runs on and on %d" % (i, i), 1, 440, "Am", "120") for i in range(1, 16)]
+        window = self.open_window()
+        self.song_book_show(songs)
+        self.assertTrue(window.invoke("build_show")["answer"]["ok"])
+        self.wait_for_setlist(lambda rows: len(rows) == 15, "the 15 songs")
+        # A song that went missing puts an alert line above everything.
+        os.remove(os.path.join(self.book, songs[0][0] + ".wav"))
+        n = len(self.log())
+        self.click_and_wait("show_start", n)
+        wait_until(self.alert, PATIENCE, what="the alert")
+        for width, height in ((1366, 768), (1280, 720)):
+            self.resize(width, height)
+            for view in ("console", "stage"):
+                with self.subTest(size="%dx%d" % (width, height), view=view):
+                    if window.execute("return document.body.classList.contains('stage-view');") != (view == "stage"):
+                        window.click("#view-toggle")
+                    shown = SHOW_CONTROLS + (["#stage-now-title", "#stage-next-title", "#alert"] if view == "stage"
+                                             else ["#alert", "#setlist li.current"])
+                    fit = window.execute(OUTSIDE_SCRIPT, shown)
+                    self.assertEqual(fit, {"outside": [], "scrolls": False})
+            if window.execute("return document.body.classList.contains('stage-view');"):
+                window.click("#view-toggle")
+
+        # The setlist's keyboard cursor is where the mouse put it, and visible.
+        window.click("#setlist li[data-index='5']")
+        window.keys(KEY_DOWN)
+        focused = window.execute("const e = document.activeElement;"
+                                 "return [e.dataset.index, getComputedStyle(e).outlineStyle];")
+        self.assertEqual(focused[0], "6")
+        self.assertNotEqual(focused[1], "none")
+
+    def test_the_stage_view_grows_with_the_window_and_a_long_title_stops_at_two_lines(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 " + "A title that goes on " * 8 + "and ends.wav"), 1)
+        window = self.open_window()
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        self.click_and_wait("show_start", len(self.log()))
+        window.click("#view-toggle")
+        sizes = []
+        for width, height in ((1000, 700), (1600, 900)):
+            self.resize(width, height)
+            size, lines = window.execute(
+                "const t = document.getElementById('stage-now-title'); const s = getComputedStyle(t);"
+                "return [parseFloat(s.fontSize), t.getBoundingClientRect().height / parseFloat(s.lineHeight)];")
+            self.assertLessEqual(lines, 2.05, "the title runs past two lines at %d px" % width)
+            sizes.append(size)
+        self.assertGreater(sizes[1], sizes[0] * 1.2, sizes)
+
+    def test_the_log_folds_away_and_stays_folded(self):
+        window = self.open_window()
+        self.assertEqual(window.text("#log-toggle"), "Hide log")
+        window.click("#log-toggle")
+        self.assertTrue(window.execute("return document.getElementById('log').hidden;"))
+        self.assertEqual(window.execute("return document.getElementById('log-toggle').getAttribute('aria-expanded');"),
+                         "false")
+        wait_until(lambda: window.invoke("get_view")["answer"]["log"] == "folded", PATIENCE, what="the fold saved")
+        # The view's own toggle keeps the log as it is.
+        window.click("#view-toggle")
+        window.click("#view-toggle")
+        wait_until(lambda: window.invoke("get_view")["answer"] == {"ok": True, "message": "", "status": "",
+                                                                   "view": "console", "log": "folded"},
+                   PATIENCE, what="the console view saved")
+        window.close()
+
+        window = self.open_window()
+        window.wait_for_text("#log-toggle", lambda t: t == "Show log", PATIENCE, "the log folded at start")
+        self.assertTrue(window.execute("return document.getElementById('log').hidden;"))
+        window.click("#log-toggle")
+        self.assertFalse(window.execute("return document.getElementById('log').hidden;"))
 
 
 class FolderDialogTest(WindowTestCase):

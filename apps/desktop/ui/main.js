@@ -1,7 +1,9 @@
-// Velmora control page: one button per show action, a status box with the song's
-// time under it, the setlist, the audio output, the MIDI pedals, a running log, and
-// the foot pedal, MIDI, audio and show events pushed by the app. A stage view shows
-// Now and Next in large type above the show and transport buttons.
+// Velmora control page: one button per show action, a status box with a badge that says
+// whether the song sounds and the song's time under it, an alert line for what needs the
+// performer now, the setlist with the songs' lengths, the music folders, the audio output,
+// what happens after a song, the MIDI pedals, a running log, and the foot pedal, MIDI, audio
+// and show events pushed by the app. A stage view shows Now and Next in large type beside the
+// show and transport buttons.
 
 const NOT_READY = "Velmora's page interface is not ready: rebuild and restart the app";
 
@@ -19,6 +21,23 @@ const labels = new Map([
   ["transport_fade_out", "Fade out"],
   ["set_audio_output", "Output"],
   ["midi_learn", "MIDI learn"],
+  ["midi_learn_cancel", "Cancel MIDI learn"],
+  ["pick_music_folder", "Add music folder"],
+  ["remove_music_folder", "Remove music folder"],
+  ["set_after_song", "After a song"],
+]);
+
+// Buttons that would cut a playing song: while one sounds, the first press only arms them.
+const CONFIRM_SECONDS = 3;
+const confirmTexts = new Map([
+  ["show_start", "Press again to stop the song and start from song 1"],
+  ["build_show", "Press again to stop the song and build the setlist"],
+]);
+
+const afterSongLabels = new Map([
+  ["stop", "Stop"],
+  ["next", "Go to next and wait"],
+  ["play_next", "Play next"],
 ]);
 
 const panel = document.getElementById("console-panel");
@@ -42,6 +61,17 @@ const stageNowMeta = document.getElementById("stage-now-meta");
 const stageNowTime = document.getElementById("stage-now-time");
 const stageNextTitle = document.getElementById("stage-next-title");
 const stageNextMeta = document.getElementById("stage-next-meta");
+const stageNowNotes = document.getElementById("stage-now-notes");
+const badge = document.getElementById("badge");
+const alertBox = document.getElementById("alert");
+const setSummary = document.getElementById("set-summary");
+const foldersList = document.getElementById("music-folders");
+const afterSongSelect = document.getElementById("after-song");
+const gapBox = document.getElementById("after-song-gap-box");
+const gapInput = document.getElementById("after-song-gap");
+const logToggle = document.getElementById("log-toggle");
+const midiLearnBox = document.getElementById("midi-learn");
+const midiLearnText = document.getElementById("midi-learn-text");
 
 // Commands in groups that wait for one another: while a command of a group waits for its
 // answer, further presses in that group are dropped, and the other groups still act, so
@@ -61,6 +91,9 @@ const groups = new Map([
   ["transport_fade_out", "show"],
   ["midi_learn", "midi"],
   ["set_audio_output", "output"],
+  ["pick_music_folder", "folders"],
+  ["remove_music_folder", "folders"],
+  ["set_after_song", "after-song"],
 ]);
 
 const groupOf = (cmd) => groups.get(cmd) ?? cmd;
@@ -84,6 +117,24 @@ const textOf = (value) => (typeof value === "string" ? value : "");
 
 const errorText = (err) => (typeof err?.message === "string" ? err.message : String(err));
 
+// What the page knows of the show from its answers and events; the badge, the alert, the time
+// and the set's length are drawn from it.
+const seen = {
+  status: "",
+  show: null, // the last show list
+  position: null, // the last audio-position
+  output: { condition: "ok", output: "", wanted: "", alert: "" },
+  outputBack: "", // "Audio output back: …", for a while after the output came back
+  pedalProblems: [],
+};
+
+function setStatus(text) {
+  statusBox.textContent = text;
+  seen.status = text;
+  drawBadge();
+  drawAlert();
+}
+
 function appendLog(text) {
   const time = new Date().toLocaleTimeString("en-US", {
     hourCycle: "h23", // 00-23; hour12:false can print midnight as 24 in some engines
@@ -100,9 +151,9 @@ function appendLog(text) {
 async function refreshStatus() {
   try {
     const status = textOf((await call("get_status"))?.status);
-    if (status) statusBox.textContent = status;
+    if (status) setStatus(status);
   } catch {
-    statusBox.textContent = "Could not read status";
+    setStatus("Could not read status");
   }
 }
 
@@ -123,6 +174,8 @@ async function refreshPedalProblems() {
   }
   hotkeyProblems.textContent = lines.map((line) => `⚠ ${line}`).join("\n");
   hotkeyProblems.hidden = lines.length === 0;
+  seen.pedalProblems = lines;
+  drawAlert();
   return hotkeyProblems.textContent;
 }
 
@@ -144,9 +197,11 @@ async function runCmd(cmd, args = {}, source = null) {
       appendLog(`✗ ${label}\n${message || "Failed"}`);
     }
     const status = textOf(result?.status);
-    if (status) statusBox.textContent = status;
+    if (status) setStatus(status);
+    return result;
   } catch (err) {
     appendLog(`✗ ${label}: ${errorText(err)}`);
+    return null;
   } finally {
     source?.removeAttribute("aria-busy");
     runningGroups.delete(group);
@@ -182,11 +237,54 @@ function onPress(root, selector, act) {
   });
 }
 
+// True while a song sounds: the buttons that would cut it ask first.
+const songSounds = () => textOf(seen.position?.state) === "playing";
+
+// The button armed by a first press, its own text and the timer that disarms it.
+let armed = null;
+
+function disarm() {
+  if (!armed) return;
+  clearTimeout(armed.timer);
+  armed.button.textContent = armed.text;
+  armed.button.classList.remove("armed");
+  armed = null;
+}
+
+function arm(button) {
+  disarm();
+  armed = { button, text: button.textContent, timer: setTimeout(disarm, CONFIRM_SECONDS * 1000) };
+  button.textContent = confirmTexts.get(button.dataset.cmd);
+  button.classList.add("armed");
+}
+
+// What follows a command's answer on the page.
+const afterAnswer = new Map([
+  ["pick_music_folder", () => refreshFolders()],
+  ["remove_music_folder", () => refreshFolders()],
+  ["sync_catalog", () => refreshFolders()],
+  ["midi_learn", () => endLearnCountdown()],
+]);
+
 // One pair of listeners serves all command buttons.
-onPress(panel, "button[data-cmd]", (button) => {
-  if (isRunning(button.dataset.cmd)) return;
-  // The Learn buttons name their pedal; midi_learn waits for the next MIDI press.
-  runCmd(button.dataset.cmd, button.dataset.action ? { action: button.dataset.action } : {}, button);
+onPress(panel, "button[data-cmd]", async (button) => {
+  const cmd = button.dataset.cmd;
+  if (isRunning(cmd)) return;
+  // Start and Build stop a playing song: the first press arms, the second within three
+  // seconds acts. Any other press disarms.
+  if (confirmTexts.has(cmd) && songSounds() && armed?.button !== button) {
+    arm(button);
+    return;
+  }
+  disarm();
+  // The Learn buttons name their pedal (midi_learn waits for the next MIDI press); Remove names
+  // its folder.
+  const args = {};
+  if (button.dataset.action) args.action = button.dataset.action;
+  if (button.dataset.folder) args.folder = button.dataset.folder;
+  if (cmd === "midi_learn") startLearnCountdown(button);
+  await runCmd(cmd, args, button);
+  afterAnswer.get(cmd)?.();
 });
 
 // Counts show-changed events, so that a show_list answer older than an event is dropped.
@@ -219,6 +317,7 @@ function showSetlist(state) {
     if (meta) item.append(span("meta", meta));
     if (entry.index === upcoming) item.append(span("tag next", "Next"));
     if (textOf(entry.problem)) item.append(span("tag problem", entry.problem));
+    if (lengthOf(entry) > 0) item.append(span("len", clockText(Math.round(lengthOf(entry) / 1000))));
     if (entry.index === position) {
       item.classList.add("current");
       item.setAttribute("aria-current", "true");
@@ -245,9 +344,139 @@ function showSetlist(state) {
   const following = entries.find((entry) => entry.index === upcoming);
   stageNowTitle.textContent = now ? textOf(now.title) : entries.length > 0 ? "Not started" : "No setlist";
   stageNowMeta.textContent = now ? [entryMeta(now), textOf(now.problem)].filter(Boolean).join(" · ") : "";
+  stageNowNotes.textContent = textOf(now?.notes);
   stageNextTitle.textContent = following ? textOf(following.title) : entries.length > 0 ? "End of show" : "–";
   // Next needs only what to get ready: the key.
   stageNextMeta.textContent = textOf(following?.key) ? `Key ${following.key}` : "";
+
+  seen.show = { position, entries };
+  drawTime();
+  drawBadge();
+  drawAlert();
+}
+
+const lengthOf = (entry) => (Number.isFinite(entry?.length_ms) && entry.length_ms > 0 ? entry.length_ms : 0);
+
+const currentEntry = () => seen.show?.entries.find((entry) => entry.index === seen.show.position) ?? null;
+
+// The last audio position when it belongs to the current song: a song that could not be loaded,
+// or a position of the song before, shows no time.
+function currentPosition() {
+  const entry = currentEntry();
+  const position = seen.position;
+  if (!entry || !position || textOf(entry.problem)) return null;
+  if (textOf(position.title) !== textOf(entry.title) || !(position.duration_ms > 0)) return null;
+  return position;
+}
+
+// "1:23" or, from an hour on, "1:02:03".
+function longClockText(seconds) {
+  if (seconds < 3600) return clockText(seconds);
+  const minutes = Math.floor(seconds / 60) % 60;
+  return `${Math.floor(seconds / 3600)}:${String(minutes).padStart(2, "0")}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+// "15 songs · 52:30 total · 31:10 left": what the setlist adds up to, and what is still to play
+// from where the current song is heard.
+function drawSummary() {
+  const entries = seen.show?.entries ?? [];
+  if (entries.length === 0) {
+    setSummary.textContent = "";
+    return;
+  }
+  const total = entries.reduce((sum, entry) => sum + lengthOf(entry), 0);
+  const count = `${entries.length} ${entries.length === 1 ? "song" : "songs"}`;
+  if (total === 0) {
+    setSummary.textContent = count;
+    return;
+  }
+  let left = total;
+  const at = seen.show.position;
+  if (at > 0) {
+    const position = currentPosition();
+    const current = currentEntry();
+    const heard = position ? Math.min(position.elapsed_ms, position.duration_ms) : 0;
+    const rest = entries.filter((entry) => entry.index > at).reduce((sum, entry) => sum + lengthOf(entry), 0);
+    left = rest + Math.max(0, (position ? position.duration_ms : lengthOf(current)) - heard);
+  }
+  setSummary.textContent = `${count} · ${longClockText(Math.floor(total / 1000))} total · ${longClockText(
+    Math.floor(left / 1000),
+  )} left`;
+}
+
+// The badge: the output first (nothing is heard without it), then a song that cannot be loaded,
+// then where the current song stands.
+const badgeTexts = new Map([
+  ["playing", "Playing"],
+  ["paused", "Paused"],
+  ["stopped", "Stopped"],
+  ["ended", "Ended"],
+]);
+
+function drawBadge() {
+  let state = "stopped";
+  if (seen.output.condition === "lost" || seen.output.condition === "none") {
+    state = "lost";
+  } else if (textOf(currentEntry()?.problem) || seen.status.startsWith("Cannot load")) {
+    state = "cannot-load";
+  } else {
+    const heard = textOf(currentPosition()?.state);
+    if (badgeTexts.has(heard)) state = heard;
+  }
+  const text = state === "lost" ? "Output lost (waiting)" : state === "cannot-load" ? "Cannot load" : badgeTexts.get(state);
+  if (badge.textContent !== text) badge.textContent = text;
+  badge.dataset.state = state;
+}
+
+// The alert line: every condition that needs the performer now, until it ends; the output's
+// return for a while after.
+function drawAlert() {
+  const lines = [];
+  if (textOf(seen.output.alert)) lines.push(seen.output.alert);
+  if (seen.status.startsWith("Cannot load")) {
+    const problem = textOf(currentEntry()?.problem);
+    lines.push(problem ? `${seen.status} — ${problem}` : seen.status);
+  }
+  for (const problem of seen.pedalProblems) lines.push(`Foot pedals: ${problem}`);
+  const good = lines.length === 0 && seen.outputBack !== "";
+  const text = good ? seen.outputBack : lines.join("\n");
+  if (alertBox.textContent !== text) alertBox.textContent = text;
+  alertBox.classList.toggle("good", good);
+  alertBox.hidden = text === "";
+}
+
+const OUTPUT_BACK_SECONDS = 10;
+let outputBackTimer = 0;
+
+function showOutputCondition(condition) {
+  if (typeof condition !== "object" || condition === null) return;
+  const before = seen.output.condition;
+  seen.output = {
+    condition: textOf(condition.condition) || "ok",
+    output: textOf(condition.output),
+    wanted: textOf(condition.wanted),
+    alert: textOf(condition.alert),
+  };
+  clearTimeout(outputBackTimer);
+  seen.outputBack = "";
+  if (before !== "ok" && seen.output.condition === "ok") {
+    seen.outputBack = seen.output.output ? `Audio output back: ${seen.output.output}` : "Audio output back";
+    outputBackTimer = setTimeout(() => {
+      seen.outputBack = "";
+      drawAlert();
+    }, OUTPUT_BACK_SECONDS * 1000);
+  }
+  drawBadge();
+  drawAlert();
+}
+
+async function refreshOutputCondition() {
+  try {
+    const answer = await call("audio_output_state");
+    if (answer?.ok === true) showOutputCondition(answer.output);
+  } catch {
+    // Events keep the condition current.
+  }
 }
 
 function showSetlistPayload(payload) {
@@ -311,8 +540,31 @@ setlistBox.addEventListener("keydown", (event) => {
   }
 });
 
-// Set once the performer chooses a view, so a late get_view answer cannot undo the choice.
+// Set once the performer chooses a view or folds the log, so a late get_view answer cannot undo
+// the choice.
 let viewChosen = false;
+let logChosen = false;
+
+function showLog(open) {
+  logBox.hidden = !open;
+  logToggle.setAttribute("aria-expanded", String(open));
+  logToggle.textContent = open ? "Hide log" : "Show log";
+  if (open) logBox.scrollTop = logBox.scrollHeight;
+}
+
+const currentView = () => (viewToggle.getAttribute("aria-pressed") === "true" ? "stage" : "console");
+
+onPress(logToggle.parentElement, "#log-toggle", async () => {
+  const open = logBox.hidden;
+  logChosen = true;
+  showLog(open);
+  try {
+    const answer = await call("set_view", { view: currentView(), log: open ? "open" : "folded" });
+    if (answer?.ok !== true) appendLog(`✗ Log\n${textOf(answer?.message) || "Failed"}`);
+  } catch (err) {
+    appendLog(`✗ Log: ${errorText(err)}`);
+  }
+});
 
 function showView(view) {
   const stage = view === "stage";
@@ -339,6 +591,7 @@ async function refreshView() {
   try {
     const answer = await call("get_view");
     if (answer?.ok === true && !viewChosen) showView(textOf(answer.view));
+    if (answer?.ok === true && !logChosen) showLog(textOf(answer.log) !== "folded");
   } catch {
     // The page starts in the console view.
   }
@@ -349,17 +602,24 @@ function clockText(seconds) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
 }
 
-// "1:23 / 4:05 · −2:42" from an audio-position payload; hidden while nothing is
-// loaded. Whole seconds throughout, so elapsed and remaining add up to the length.
+// "1:23 / 4:05 · −2:42" from an audio-position payload; hidden while the current song has no
+// time (nothing loaded, or a song that cannot be loaded). Whole seconds throughout, so elapsed
+// and remaining add up to the length.
 function showPosition(payload) {
-  let position;
   try {
-    position = JSON.parse(payload);
+    seen.position = JSON.parse(payload);
   } catch {
     return;
   }
+  drawTime();
+  drawBadge();
+}
+
+function drawTime() {
+  const position = currentPosition();
   const millis = (value) => (Number.isFinite(value) && value > 0 ? value : 0);
   const duration = millis(position?.duration_ms);
+  drawSummary();
   if (duration === 0) {
     timeBox.hidden = true;
     stageNowTime.textContent = "";
@@ -374,6 +634,20 @@ function showPosition(payload) {
   timeBar.style.width = `${percent}%`;
   timeProgress.setAttribute("aria-valuenow", String(percent));
   timeBox.hidden = false;
+}
+
+// Where the song stands when the page starts: a paused song sends no positions.
+async function refreshPosition() {
+  try {
+    const answer = await call("transport_position");
+    if (answer?.ok === true && seen.position === null) {
+      seen.position = answer;
+      drawTime();
+      drawBadge();
+    }
+  } catch {
+    // Positions come as events.
+  }
 }
 
 function outputOption(value, text, selected) {
@@ -420,6 +694,104 @@ outputSelect.addEventListener("change", async () => {
   refreshOutputs();
 });
 
+// The music folders: the Song Book folder first (it holds the Song Book and stays), then the
+// folders added; each one the app cannot find is marked.
+async function refreshFolders() {
+  let answer;
+  try {
+    answer = await call("music_folders");
+  } catch {
+    return;
+  }
+  const folders = answer?.ok === true && Array.isArray(answer.folders) ? answer.folders : [];
+  foldersList.replaceChildren(
+    ...folders
+      .filter((folder) => typeof folder?.folder === "string")
+      .map((folder) => {
+        const item = document.createElement("li");
+        item.append(span("path", folder.folder));
+        if (folder.song_book === true) item.append(span("tag", "Song Book"));
+        if (folder.exists === false) item.append(span("tag problem", "Missing"));
+        if (folder.song_book !== true) {
+          const remove = document.createElement("button");
+          remove.type = "button";
+          remove.className = "secondary";
+          remove.dataset.cmd = "remove_music_folder";
+          remove.dataset.folder = folder.folder;
+          remove.textContent = "Remove";
+          remove.setAttribute("aria-label", `Remove ${folder.folder}`);
+          item.append(remove);
+        }
+        return item;
+      }),
+  );
+}
+
+// The product line of the subtitle, once product_info answered; null while it has not.
+let productLine = null;
+
+function showAfterSong(answer) {
+  const choice = textOf(answer?.after_song);
+  if (!afterSongLabels.has(choice)) return;
+  const gap = Number.isInteger(answer?.gap_seconds) ? answer.gap_seconds : 0;
+  afterSongSelect.value = choice;
+  gapInput.value = String(gap);
+  gapBox.hidden = choice !== "play_next";
+  afterSongSelect.disabled = false;
+  const label = choice === "play_next" ? `Play next (${gap} s gap)` : afterSongLabels.get(choice);
+  if (productLine !== null) subtitleBox.textContent = `${productLine} · After a song: ${label}`;
+}
+
+async function refreshAfterSong() {
+  try {
+    const answer = await call("get_after_song");
+    if (answer?.ok === true) showAfterSong(answer);
+  } catch {
+    // The selector stays disabled: the app has no such setting.
+  }
+}
+
+// A change made while the previous one is saved is dropped like a press; the refill puts the
+// controls back on the setting in force.
+async function chooseAfterSong() {
+  if (!isRunning("set_after_song")) {
+    const gap = Number(gapInput.value);
+    await runCmd("set_after_song", {
+      after_song: afterSongSelect.value,
+      gap_seconds: Number.isInteger(gap) ? gap : gapInput.value,
+    });
+  }
+  refreshAfterSong();
+}
+
+afterSongSelect.addEventListener("change", chooseAfterSong);
+gapInput.addEventListener("change", chooseAfterSong);
+
+// A MIDI learn waits a while for a press: the seconds left count down beside a Cancel button.
+let learnSeconds = 10;
+let learnTimer = 0;
+
+function startLearnCountdown(button) {
+  const pedal = button.textContent.replace(/^Learn /, "");
+  let left = learnSeconds;
+  const draw = () => {
+    midiLearnText.textContent = `Press the MIDI pedal for ${pedal} · ${left} s`;
+  };
+  clearInterval(learnTimer);
+  draw();
+  midiLearnBox.hidden = false;
+  learnTimer = setInterval(() => {
+    left = Math.max(0, left - 1);
+    draw();
+  }, 1000);
+}
+
+function endLearnCountdown() {
+  clearInterval(learnTimer);
+  midiLearnBox.hidden = true;
+  midiLearnText.textContent = "";
+}
+
 // The MIDI pedals' ports and bindings as midi_info words them, without the
 // file's path. Later changes come as "midi-status" events.
 function showMidi(text) {
@@ -431,7 +803,9 @@ function showMidi(text) {
 
 async function refreshMidi() {
   try {
-    showMidi((await call("midi_info"))?.message);
+    const answer = await call("midi_info");
+    if (Number.isInteger(answer?.learn_seconds) && answer.learn_seconds > 0) learnSeconds = answer.learn_seconds;
+    showMidi(answer?.message);
   } catch {
     midiInfo.textContent = "MIDI pedals: no answer";
   }
@@ -440,8 +814,10 @@ async function refreshMidi() {
 async function start() {
   try {
     const info = await call("product_info");
-    const autoPlay = info.auto_play_on_change === true ? "On" : "Off";
-    subtitleBox.textContent = `${info.name} · v${info.version} · ${info.edition_label} · Auto-play: ${autoPlay}`;
+    productLine = `${info.name} · v${info.version} · ${info.edition_label}`;
+    // What happens after a song takes the place of the fixed auto-play; until its answer is in,
+    // the default.
+    subtitleBox.textContent = `${productLine} · After a song: Stop`;
     const hint = textOf(info.hotkey_hint);
     if (hint) hotkeyHint.textContent = hint;
   } catch {
@@ -469,7 +845,7 @@ async function start() {
       });
       listen.call(api, "hotkey-status", (event) => {
         const status = textOf(event?.payload);
-        if (status) statusBox.textContent = status;
+        if (status) setStatus(status);
       });
       // The audio thread's own news: an output lost or back changes the show and
       // the outputs there are.
@@ -483,6 +859,16 @@ async function start() {
       listen.call(api, "audio-position", (event) => showPosition(textOf(event?.payload)));
       listen.call(api, "midi-status", (event) => showMidi(event?.payload));
       listen.call(api, "show-changed", (event) => showSetlistPayload(textOf(event?.payload)));
+      // Where the sound goes: lost, moved to another output, back.
+      listen.call(api, "audio-output", (event) => {
+        try {
+          showOutputCondition(JSON.parse(textOf(event?.payload)));
+        } catch {
+          // A payload that is not JSON changes nothing.
+        }
+      });
+      // An output plugged in or removed.
+      listen.call(api, "audio-outputs", () => refreshOutputs());
     } catch {
       // Same as having no event interface.
     }
@@ -491,6 +877,10 @@ async function start() {
   refreshView();
   refreshSetlist();
   refreshOutputs();
+  refreshOutputCondition();
+  refreshPosition();
+  refreshFolders();
+  refreshAfterSong();
   refreshMidi();
   // The hint sits at the foot of the page; the log, in view, says it once too.
   refreshPedalProblems().then((shown) => {
