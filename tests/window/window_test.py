@@ -471,7 +471,7 @@ class ButtonsTest(WindowTestCase):
             "    new PointerEvent('pointerdown', {bubbles: true, cancelable: true, pointerType: 'mouse'}));"
             "}"
             "return [%s, document.getElementById('log').textContent];" % BUSY)
-        self.assertEqual(busy, ["Build Song Book", "Next"])
+        self.assertEqual(busy, ["Next", "Build Song Book"])  # in the page's order
         self.assertEqual(entries(log.rstrip("\n"))[n:], ["… Build Song Book", "… Next"])
         added = self.wait_for_log(n + 4, "the answers of the two commands sent")[n:]
         self.assertEqual(len(added), 4, added)
@@ -580,6 +580,8 @@ class LongBuildTest(WindowTestCase):
             self.assertGreater(recorder.listen(0.5), 0.1, "the song must be heard before the Build")
             n = len(self.log())
 
+            # A song plays: the first press only arms the button, the second builds.
+            window.click(button("build_show"))
             window.click(button("build_show"))
             self.wait_during_build(n, self.BUILDING, "the Build was under way")
             window.click(button("transport_stop"))
@@ -784,7 +786,7 @@ class AccessibilityTest(WindowTestCase):
             "return [s.getAttribute('role'), s.getAttribute('aria-live'), log.getAttribute('role'),"
             "        Array.from(document.querySelectorAll('h2.label'), h => h.textContent),"
             "        document.querySelectorAll('#console-panel div.label').length];")
-        captions = ["Now", "Next", "Setlist", "Library", "Live Show", "Transport", "Log", "MIDI pedals"]
+        captions = ["Now", "Next", "Live Show", "Transport", "Setlist", "Library", "Music folders", "Log", "MIDI pedals"]
         self.assertEqual(roles, ["status", "polite", "log", captions, 0])
 
         for view in ("console", "stage"):

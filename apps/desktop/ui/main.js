@@ -737,7 +737,6 @@ function showAfterSong(answer) {
   afterSongSelect.value = choice;
   gapInput.value = String(gap);
   gapBox.hidden = choice !== "play_next";
-  afterSongSelect.disabled = false;
   const label = choice === "play_next" ? `Play next (${gap} s gap)` : afterSongLabels.get(choice);
   if (productLine !== null) subtitleBox.textContent = `${productLine} · After a song: ${label}`;
 }
@@ -747,7 +746,7 @@ async function refreshAfterSong() {
     const answer = await call("get_after_song");
     if (answer?.ok === true) showAfterSong(answer);
   } catch {
-    // The selector stays disabled: the app has no such setting.
+    // The selector stays on Stop, as the app does without the setting.
   }
 }
 
