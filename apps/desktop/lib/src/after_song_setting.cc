@@ -130,16 +130,17 @@ void register_after_song_commands(CommandSurface& surface, const std::shared_ptr
     const std::string name = args.at("after_song").get<std::string>();
     const auto choice = after_song_from_name(name);
     if (!choice) {
-      return answer_with(CommandResult::failure(velmora::fill("Unknown choice: {} (use stop, next or play_next)",
-                                                              valid_utf8(name))),
-                         setting);
+      return answer_with(
+          CommandResult::failure(velmora::fill("Unknown choice: {} (use stop, next or play_next)", valid_utf8(name))),
+          setting);
     }
     if (auto gap = args.find("gap_seconds"); gap != args.end()) {
       auto seconds = gap_from(*gap);
       if (!seconds) {
-        return answer_with(CommandResult::failure(velmora::fill(
-                               "invalid value for `gap_seconds`: expected 0 to 10 seconds, found {}", to_json_text(*gap))),
-                           setting);
+        return answer_with(
+            CommandResult::failure(velmora::fill("invalid value for `gap_seconds`: expected 0 to 10 seconds, found {}",
+                                                 to_json_text(*gap))),
+            setting);
       }
       setting.gap = *seconds;
     }
