@@ -26,11 +26,13 @@
 #include <string>
 #include <vector>
 
+#include "velmora/app/after_song_setting.h"
 #include "velmora/app/audio_commands.h"
 #include "velmora/app/audio_events.h"
 #include "velmora/app/command_surface.h"
 #include "velmora/app/library_commands.h"
 #include "velmora/app/product_info.h"
+#include "velmora/app/show_events.h"
 #include "velmora/app/show_state_file.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
@@ -64,6 +66,7 @@ std::vector<std::string> command_names() {
   velmora::app::register_hotkey_commands(surface, nullptr, nullptr);
   velmora::app::register_product_commands(surface);
   velmora::app::register_view_commands(surface, nullptr);
+  velmora::app::register_after_song_commands(surface, nullptr);
   return surface.names();
 }
 
@@ -93,7 +96,8 @@ void print_usage(std::ostream& out) {
       << "  --stdin         read lines \"COMMAND [ARGS_JSON]\" until the end of input and\n"
          "                  answer each; a rejected line answers {\"error\":\"...\"} and the\n"
          "                  session goes on. The audio thread's log lines are printed\n"
-         "                  as they come, as \"audio-log\" events.\n"
+         "                  as they come, as \"audio-log\" events, and what the show\n"
+         "                  does by itself after a song as \"show-log\" events.\n"
          "  --pedals        start the foot pedal hotkeys and the MIDI pedals as the\n"
          "                  window does and print each pedal event as one line\n"
          "                  {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\",\n"
@@ -289,7 +293,11 @@ int run(int argc, char** argv) {
     (void)state->show->wait_idle(std::chrono::minutes(10));
   }
   // A single command answers with exactly one line; the audio thread's news belongs to sessions.
-  if (options.from_stdin) velmora::app::connect_audio_events(*state, events);
+  if (options.from_stdin) {
+    velmora::app::connect_audio_events(*state, events);
+    // What the show does by itself after a song is said, as the window's log says it.
+    velmora::app::connect_show_log(*state, events);
+  }
   if (options.pedals) {
     velmora::app::start_pedals(*state, events, std::cerr);
   } else if (auto stored = state->hotkeys.lock()) {
@@ -304,6 +312,7 @@ int run(int argc, char** argv) {
   velmora::app::register_hotkey_commands(surface, state, events);
   velmora::app::register_product_commands(surface);
   velmora::app::register_view_commands(surface, state);
+  velmora::app::register_after_song_commands(surface, state);
 
   int status = kExitOk;
   if (options.from_stdin) {

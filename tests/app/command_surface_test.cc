@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "test_support.h"
+#include "velmora/app/after_song_setting.h"
 #include "velmora/app/product_info.h"
 #include "velmora/app/show_events.h"
 #include "velmora/app/startup.h"
@@ -137,7 +138,7 @@ TEST_F(CommandSurfaceTest, ShowListAndShowSelectNumberTheSongsFromOne) {
   // The failed selections left the show on song 2.
   EXPECT_EQ(
       answer_text("show_list"),
-      R"json({"ok":true,"message":"  1. 1 Opener\n▶ 2. 2 Broken · Cannot be decoded\n  3. 3 Closer · Next","status":"Cannot load 2/3: 2 Broken","show":{"name":"Set","position":2,"next":3,"entries":[{"index":1,"title":"1 Opener","key":"","bpm":"","problem":""},{"index":2,"title":"2 Broken","key":"","bpm":"","problem":"Cannot be decoded"},{"index":3,"title":"3 Closer","key":"","bpm":"","problem":""}]}})json");
+      R"json({"ok":true,"message":"  1. 1 Opener\n▶ 2. 2 Broken · Cannot be decoded\n  3. 3 Closer · Next","status":"Cannot load 2/3: 2 Broken","show":{"name":"Set","position":2,"next":3,"entries":[{"index":1,"title":"1 Opener","key":"","bpm":"","problem":"","length_ms":200,"notes":""},{"index":2,"title":"2 Broken","key":"","bpm":"","problem":"Cannot be decoded","length_ms":0,"notes":""},{"index":3,"title":"3 Closer","key":"","bpm":"","problem":"","length_ms":200,"notes":""}]}})json");
 }
 
 TEST(ShowListTextTest, NamesKeyBpmTheNextSongAndProblems) {
@@ -191,6 +192,134 @@ TEST_F(CommandSurfaceTest, TheViewIsRememberedInTheDataFolder) {
   Json failed = Json::parse(answer_text("set_view", Json{{"view", "stage"}}));
   EXPECT_EQ(failed["ok"], false);
   EXPECT_NE(failed["message"].get<std::string>().find("Cannot save the view"), std::string::npos) << failed;
+}
+
+TEST_F(CommandSurfaceTest, WhatHappensAfterASongIsSetAtOnceAndRemembered) {
+  register_after_song_commands(surface_, state_);
+  const fs::path file = state_->data_folder / "config.after_song.json";
+  EXPECT_EQ(answer_text("get_after_song"),
+            R"json({"ok":true,"message":"","status":"","after_song":"stop","gap_seconds":2,"label":"Stop"})json");
+  EXPECT_FALSE(fs::exists(file)) << "asking writes nothing";
+
+  struct Step {
+    Json args;
+    const char* answer;
+    show::AfterSongSetting in_effect;
+  };
+  using show::AfterSong;
+  using std::chrono::seconds;
+  const Step steps[] = {
+      {{{"after_song", "play_next"}, {"gap_seconds", 3}},
+       R"json({"ok":true,"message":"After a song: Play next (3 s gap)","status":"","after_song":"play_next","gap_seconds":3,"label":"Play next"})json",
+       {AfterSong::PlayNext, seconds(3)}},
+      // A missing gap keeps the one before.
+      {{{"after_song", "next"}},
+       R"json({"ok":true,"message":"After a song: Go to next and wait","status":"","after_song":"next","gap_seconds":3,"label":"Go to next and wait"})json",
+       {AfterSong::Next, seconds(3)}},
+      {{{"after_song", "play_next"}, {"gap_seconds", 0}},
+       R"json({"ok":true,"message":"After a song: Play next (0 s gap)","status":"","after_song":"play_next","gap_seconds":0,"label":"Play next"})json",
+       {AfterSong::PlayNext, seconds(0)}},
+      {{{"after_song", "stop"}, {"gap_seconds", 10}},
+       R"json({"ok":true,"message":"After a song: Stop","status":"","after_song":"stop","gap_seconds":10,"label":"Stop"})json",
+       {AfterSong::Stop, seconds(10)}},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(answer_text("set_after_song", step.args), step.answer) << step.args;
+    EXPECT_EQ(state_->show->after_song(), step.in_effect) << "in effect at once";
+    const Json saved = Json::parse(test::read_file(file));
+    EXPECT_EQ(saved, Json::parse(step.answer).at("after_song") == "stop"
+                         ? Json({{"after_song", "stop"}, {"gap_seconds", step.in_effect.gap.count()}})
+                         : Json({{"after_song", Json::parse(step.answer).at("after_song")},
+                                 {"gap_seconds", step.in_effect.gap.count()}}));
+    Json got = Json::parse(answer_text("get_after_song"));
+    Json set = Json::parse(step.answer);
+    set["message"] = "";
+    EXPECT_EQ(got, set);
+  }
+
+  // Refusals change nothing, in effect or on disk.
+  const std::string before = test::read_file(file);
+  struct Refusal {
+    Json args;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {{{"after_song", "loop"}}, "Unknown choice: loop (use stop, next or play_next)"},
+      {{{"after_song", "Stop"}}, "Unknown choice: Stop (use stop, next or play_next)"},
+      {{{"after_song", "next"}, {"gap_seconds", 11}},
+       "invalid value for `gap_seconds`: expected 0 to 10 seconds, found 11"},
+      {{{"after_song", "next"}, {"gap_seconds", -1}},
+       "invalid value for `gap_seconds`: expected 0 to 10 seconds, found -1"},
+      {{{"after_song", "next"}, {"gap_seconds", 2.5}},
+       "invalid value for `gap_seconds`: expected 0 to 10 seconds, found 2.5"},
+      {{{"after_song", "next"}, {"gap_seconds", "3"}},
+       "invalid value for `gap_seconds`: expected 0 to 10 seconds, found \"3\""},
+      {{{"after_song", "next"}, {"gap_seconds", nullptr}},
+       "invalid value for `gap_seconds`: expected 0 to 10 seconds, found null"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const Json answer = Json::parse(answer_text("set_after_song", refusal.args));
+    EXPECT_EQ(answer["ok"], false) << refusal.args;
+    EXPECT_EQ(answer["message"], refusal.message) << refusal.args;
+    EXPECT_EQ(answer["after_song"], "stop");
+    EXPECT_EQ(answer["gap_seconds"], 10);
+  }
+  EXPECT_EQ(state_->show->after_song(), (show::AfterSongSetting{AfterSong::Stop, seconds(10)}));
+  EXPECT_EQ(test::read_file(file), before);
+  EXPECT_EQ(rejection("set_after_song", Json::object()), "Command set_after_song is missing the argument `after_song`");
+  EXPECT_EQ(rejection("set_after_song", Json{{"after_song", 1}}),
+            "Argument `after_song` of set_after_song must be a string");
+
+  // A choice that cannot be saved says so, and is in effect for this run all the same.
+  fs::remove(file);
+  fs::create_directories(file / "in the way");
+  const Json failed = Json::parse(answer_text("set_after_song", Json{{"after_song", "next"}}));
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_NE(failed["message"].get<std::string>().find("Cannot save the after-song setting"), std::string::npos)
+      << failed;
+  EXPECT_EQ(failed["after_song"], "next");
+  EXPECT_EQ(state_->show->after_song(), (show::AfterSongSetting{AfterSong::Next, seconds(10)}));
+}
+
+TEST_F(CommandSurfaceTest, TheAfterSongFileIsReadStrictlyAtTheStart) {
+  const fs::path file = state_->data_folder / "config.after_song.json";
+  using show::AfterSong;
+  using std::chrono::seconds;
+  struct Case {
+    const char* text;
+    show::AfterSongSetting in_effect;
+    const char* message;  // get_after_song's
+  };
+  const char* kChoices = "Internal: config.after_song.json: `after_song` must be \"stop\", \"next\" or \"play_next\"";
+  const char* kGap = "Internal: config.after_song.json: `gap_seconds` must be a whole number of seconds from 0 to 10";
+  const Case cases[] = {
+      {R"({"after_song": "play_next", "gap_seconds": 5})", {AfterSong::PlayNext, seconds(5)}, ""},
+      {R"({"after_song": "next"})", {AfterSong::Next, seconds(2)}, ""},
+      {R"({"after_song": "loop", "gap_seconds": 5})", {}, kChoices},
+      {R"({"gap_seconds": 5})", {}, kChoices},
+      {R"({"after_song": "next", "gap_seconds": 11})", {}, kGap},
+      {R"({"after_song": "next", "gap_seconds": 1.0})", {}, kGap},
+      {R"({"after_song": "next", "after_song": "stop"})",
+       {},
+       "Internal: config.after_song.json: duplicate field `after_song`"},
+      {R"(["next"])", {}, "Internal: config.after_song.json: not an object"},
+  };
+  for (const Case& c : cases) {
+    test::write_file(file, c.text);
+    state_->show->set_after_song({AfterSong::Next, seconds(7)});  // what a file it cannot use must not keep
+    CommandSurface surface;
+    register_after_song_commands(surface, state_);
+    EXPECT_EQ(state_->show->after_song(), c.in_effect) << c.text;
+    const Json got = std::get<Json>(surface.invoke("get_after_song", Json()));
+    EXPECT_EQ(got["message"], c.message) << c.text;
+    EXPECT_EQ(got["after_song"], after_song_name(c.in_effect.choice)) << c.text;
+    EXPECT_EQ(got["ok"], true);
+  }
+  test::write_file(file, "{");
+  CommandSurface surface;
+  register_after_song_commands(surface, state_);
+  EXPECT_EQ(state_->show->after_song(), show::AfterSongSetting{});
+  EXPECT_NE(std::get<Json>(surface.invoke("get_after_song", Json()))["message"], "");
 }
 
 TEST_F(CommandSurfaceTest, RejectsUnknownNamesAndBadArgumentsBeforeAnyHandler) {

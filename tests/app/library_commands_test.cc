@@ -174,4 +174,35 @@ TEST_F(LibraryCommandsTest, TwoBuildsAtOnceLeaveOneWholeSongBook) {
   EXPECT_EQ(left_over, 0u) << "no temporary file or backup is left beside the Song Book";
 }
 
+TEST_F(LibraryCommandsTest, TheShowListsEachSongsLengthAndTheSongBooksNotes) {
+  // Through the Song Book: its Notes come along.
+  fs::create_directories(book_);
+  test::make_tone(book_ / "Two seconds.wav", 2.0);
+  test::make_tone(book_ / "Half.wav", 0.5);
+  test::xlsx_write_rows(
+      catalog_,
+      nlohmann::json::array({
+          {"S1", "Opener", nullptr, (book_ / "Two seconds.wav").string(), "120", "G", 1, "Capo 2 — count in slow"},
+          {"S2", "Closer", nullptr, (book_ / "Half.wav").string(), nullptr, nullptr, 2, nullptr},
+      }));
+  const Json built = answer("build_show");
+  ASSERT_EQ(built["ok"], true) << built;
+  Json entries = answer("show_list")["show"]["entries"];
+  ASSERT_EQ(entries.size(), 2u) << entries;
+  EXPECT_EQ(entries[0]["length_ms"], 2000);
+  EXPECT_EQ(entries[0]["notes"], "Capo 2 — count in slow");
+  EXPECT_EQ(entries[1]["length_ms"], 500);
+  EXPECT_EQ(entries[1]["notes"], "");
+
+  // Through a folder: lengths, and no notes; a file that does not decode has no length.
+  test::make_tone(dir_ / "Set" / "1 Long.wav", 2.0);
+  test::write_file(dir_ / "Set" / "2 Broken.wav", "not audio");
+  ASSERT_EQ(answer("load_show_folder", Json{{"folder", (dir_ / "Set").string()}})["ok"], true);
+  entries = answer("show_list")["show"]["entries"];
+  ASSERT_EQ(entries.size(), 2u) << entries;
+  EXPECT_EQ(entries[0]["length_ms"], 2000);
+  EXPECT_EQ(entries[0]["notes"], "");
+  EXPECT_EQ(entries[1]["length_ms"], 0);
+}
+
 }  // namespace

@@ -74,8 +74,9 @@ class ShowStateFileTest : public ::testing::Test {
     for (const char* title : {"One", "Two", "Three"}) {
       ++index;
       const fs::path file = set_ / (std::to_string(index) + " " + title + ".wav");
-      state.source.setlist.entries.push_back(
-          SetlistEntry{"SB" + std::to_string(index), title, file.string(), index, AudioKind::Wav, "G", "120"});
+      state.source.setlist.entries.push_back(SetlistEntry{"SB" + std::to_string(index), title, file.string(), index,
+                                                          AudioKind::Wav, "G", "120", 1000 * index,
+                                                          "Capo " + std::to_string(index)});
     }
     state.position = position;
     test::write_file(state_file_, serialize_show_state(state));
@@ -128,6 +129,8 @@ TEST_F(ShowStateFileTest, ABuiltSetlistComesBackWithItsKeysAndTempos) {
   EXPECT_EQ(list["show"]["name"], "Live Show");
   EXPECT_EQ(list["show"]["entries"][0]["key"], "G");
   EXPECT_EQ(list["show"]["entries"][0]["bpm"], "120");
+  EXPECT_EQ(list["show"]["entries"][1]["length_ms"], 2000);
+  EXPECT_EQ(list["show"]["entries"][1]["notes"], "Capo 2");
   EXPECT_EQ(list["status"], "Now playing 3/3: Three");
   stop_app(*state, kPatience);
   state.reset();  // its restored show is written by now
@@ -136,6 +139,22 @@ TEST_F(ShowStateFileTest, ABuiltSetlistComesBackWithItsKeysAndTempos) {
   auto again = start();
   EXPECT_EQ(log_->lines().back(), "Show restored: 3 songs · show not started");
   EXPECT_EQ(show_of(again), "0/3 3 songs · show not started");
+  stop_app(*again, kPatience);
+  again.reset();
+
+  // A file from before lengths and notes were kept still loads, without them.
+  write_built_state(1);
+  Json old = Json::parse(test::read_file(state_file_));
+  for (auto& entry : old["entries"]) {
+    entry.erase("length_ms");
+    entry.erase("notes");
+  }
+  test::write_file(state_file_, old.dump());
+  auto older = start();
+  EXPECT_EQ(log_->lines().back(), "Show restored: song 1/3: One");
+  const Json without = call(older, "show_list");
+  EXPECT_EQ(without["show"]["entries"][1]["length_ms"], 0);
+  EXPECT_EQ(without["show"]["entries"][1]["notes"], "");
 }
 
 TEST_F(ShowStateFileTest, AStateThatCannotBeUsedCostsOneLineAndAnEmptyShow) {
@@ -164,6 +183,20 @@ TEST_F(ShowStateFileTest, AStateThatCannotBeUsedCostsOneLineAndAnEmptyShow) {
          test::write_file(state_file_, text);
        },
        "Show not restored: Internal: show.state.json: song 4 of 3 does not exist"},
+      {"a length that is no number",
+       [&] {
+         Json state = Json::parse(test::read_file(state_file_));
+         state["entries"][1]["length_ms"] = "3:20";
+         test::write_file(state_file_, state.dump());
+       },
+       "Show not restored: Internal: show.state.json: `length_ms` must be a whole number"},
+      {"notes that are no text",
+       [&] {
+         Json state = Json::parse(test::read_file(state_file_));
+         state["entries"][0]["notes"] = 5;
+         test::write_file(state_file_, state.dump());
+       },
+       "Show not restored: Internal: show.state.json: `notes` must be text"},
   };
   for (const Case& c : cases) {
     SetUp();  // the songs and the Song Book as they were

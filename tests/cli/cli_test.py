@@ -443,6 +443,69 @@ class AudioTest(CliTestCase):
             self.assertIn(list(json.loads(line))[:2], (["ok", "message"], ["event", "payload"]), line)
 
 
+class AfterSongTest(CliTestCase):
+    """"Play next" after a song, heard at the sink: the first song ends, the gap is silent, then
+    the second song's tone sounds, and the step is said as a show-log event."""
+
+    WINDOW = 2205  # frames: 50 ms
+
+    def windows(self, samples):
+        """(rms, zero crossings of the left channel) of each 50 ms of interleaved stereo samples."""
+        out = []
+        for start in range(0, len(samples) // 2 - self.WINDOW + 1, self.WINDOW):
+            left = samples[2 * start:2 * (start + self.WINDOW):2]
+            rms = math.sqrt(sum(s * s for s in left) / len(left)) / 32768.0
+            crossings = sum(1 for a, b in zip(left, left[1:]) if (a < 0) != (b < 0))
+            out.append((rms, crossings))
+        return out
+
+    def test_play_next_plays_the_next_song_after_the_gap(self):
+        show = os.path.join(self.home, "Gig")
+        make_tone(os.path.join(show, "01 Short.wav"), 0.6, freq=440)
+        make_tone(os.path.join(show, "02 Second.wav"), 20, freq=330)
+        session = EventSession(self)
+        ask = session.ask
+        recorder = Recorder(os.path.join(self.home, "show.raw"))
+        try:
+            self.assertEqual(ask('set_after_song {"after_song": "play_next", "gap_seconds": 1}'), {
+                "ok": True, "message": "After a song: Play next (1 s gap)", "status": "",
+                "after_song": "play_next", "gap_seconds": 1, "label": "Play next"})
+            self.assertEqual(ask("load_show_folder " + json.dumps({"folder": show}))["message"], "Loaded 2 songs")
+            entries = ask("show_list")["show"]["entries"]
+            self.assertEqual([e["length_ms"] for e in entries], [600, 20000])
+            self.assertEqual(ask("show_start")["status"], "Now playing 1/2: 01 Short")
+            before = recorder.mark()
+            self.assertEqual(ask("transport_play")["message"], "Play")
+            session.wait_for_event(lambda e: e == ("show-log", "After a song: playing 2. 02 Second"),
+                                   "the step onto song 2")
+            self.assertEqual(ask("get_status")["status"], "Now playing 2/2: 02 Second")
+            # Listen until song 2 has sounded for a while.
+            deadline = time.monotonic() + PATIENCE
+            while True:
+                heard = self.windows(recorder.samples_since(before))
+                loud = [i for i, (rms, _) in enumerate(heard) if rms > 0.1]
+                if loud and len(heard) - loud[-1] < 3 and len([i for i in loud if i > loud[0] + 30]) >= 10:
+                    break
+                self.assertLess(time.monotonic(), deadline, "song 2 was never heard")
+                time.sleep(0.05)
+            # Song 1 (440 Hz: 44 crossings in 50 ms), a silence of about the gap, then song 2 (330 Hz: 33).
+            first = loud[0]
+            quiet = next(i for i in range(first, len(heard)) if heard[i][0] < 0.01)
+            again = next(i for i in range(quiet, len(heard)) if heard[i][0] > 0.1)
+            self.assertGreaterEqual(again - quiet, 16, "the gap must be about a second of silence")
+            self.assertLess(again - quiet, 60, "song 2 must start soon after the gap")
+            self.assertTrue(all(42 <= c <= 46 for _, c in heard[first + 2:quiet - 2]), heard[first:quiet])
+            self.assertTrue(all(31 <= c <= 35 for _, c in heard[again + 2:again + 10]), heard[again:again + 12])
+        finally:
+            recorder.stop()
+            returncode = session.close()
+        self.assertEqual(returncode, 0)
+        # Remembered for the next start.
+        done = self.run_cli("get_after_song")
+        self.assertEqual(json.loads(done.stdout), {"ok": True, "message": "", "status": "", "after_song": "play_next",
+                                                   "gap_seconds": 1, "label": "Play next"})
+
+
 class UnansweringFileTest(CliTestCase):
     """A named pipe where a song should be (as a file on a share that stopped answering) never
     stalls the show: it is refused at once, and the next song plays."""

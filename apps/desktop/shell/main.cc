@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "velmora/app/after_song_setting.h"
 #include "velmora/app/audio_commands.h"
 #include "velmora/app/audio_events.h"
 #include "velmora/app/command_surface.h"
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
   velmora::app::register_hotkey_commands(surface, state, events);
   velmora::app::register_product_commands(surface);
   velmora::app::register_view_commands(surface, state);
+  velmora::app::register_after_song_commands(surface, state);
 
   {
     velmora::shell::WindowShell shell(surface, state, options);

@@ -49,6 +49,8 @@ struct SetlistEntry {
   AudioKind kind = AudioKind::Mp3;
   std::string key{};  // the Song Book's Key and BPM cells as typed; empty for folder shows
   std::string bpm{};
+  std::int64_t length_ms = 0;  // the song's length as its file states it; 0 when unknown
+  std::string notes{};         // the Song Book's Notes cell; empty for folder shows
 };
 
 struct Setlist {

@@ -551,14 +551,16 @@ class AudioThread {
 
     if (outgoing_ && (outgoing_->faded_out() || !running_)) discard_outgoing();
     if (voice_ && state_ == PlaybackState::Playing) {
-      if (voice_->ended()) {
+      // A fade the performer asked for ends stopped, even when the song's end came first: only
+      // a song heard to its end is Ended.
+      if (voice_->ended() && !fading_) {
         state_ = PlaybackState::Ended;
         fading_ = false;
         sound_stops();
         discard_voice();
         schedule_idle();
         report_position();
-      } else if (fading_ && voice_->faded_out()) {
+      } else if (fading_ && (voice_->faded_out() || voice_->ended())) {
         sound_stops();
         state_ = PlaybackState::Stopped;
         held_position_ = 0;

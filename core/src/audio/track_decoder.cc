@@ -77,20 +77,22 @@ std::size_t TrackDecoder::read(float* out, std::size_t frames) {
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-std::optional<std::string> undecodable_reason(const std::string& path) {
+SongProbe probe_song(const std::string& path) {
   // The probe runs on a thread of its own: a file that does not answer must not hang a folder's
   // loading or a song's selection.
-  auto reason = within<std::optional<std::string>>(kFilePatience, [path]() -> std::optional<std::string> {
+  auto probe = within<SongProbe>(kFilePatience, [path]() -> SongProbe {
     constexpr std::size_t kProbeFrames = 1024;
     auto decoder = TrackDecoder::open(path);
-    if (!decoder) return decoder.error().detail();
+    if (!decoder) return {decoder.error().detail(), 0};
     std::vector<float> frames(kProbeFrames * static_cast<std::size_t>((*decoder)->channels()));
     if ((*decoder)->read(frames.data(), kProbeFrames) == 0)
-      return std::string("no sound could be decoded at its start");
-    return std::nullopt;
+      return {std::string("no sound could be decoded at its start"), 0};
+    return {std::nullopt, (*decoder)->frames() * 1000 / (*decoder)->sample_rate()};
   });
-  if (!reason) return std::string(kFileDoesNotAnswer);
-  return *reason;
+  if (!probe) return {std::string(kFileDoesNotAnswer), 0};
+  return *probe;
 }
+
+std::optional<std::string> undecodable_reason(const std::string& path) { return probe_song(path).problem; }
 
 }  // namespace velmora::audio

@@ -116,13 +116,15 @@ Result<BuiltSetlist> build_setlist(const LibraryLocations& locations) {
       problems.push_back(velmora::fill("Song {} is not MP3/WAV: {}", position, display_path(entry.path)));
       continue;
     }
-    if (auto reason = audio::undecodable_reason(path_text)) {
+    // The one look that proves the song decodes also measures it.
+    const audio::SongProbe probe = audio::probe_song(path_text);
+    if (probe.problem) {
       problems.push_back(
-          velmora::fill("Song {} cannot be played: {}: {}", position, display_path(entry.path), *reason));
+          velmora::fill("Song {} cannot be played: {}: {}", position, display_path(entry.path), *probe.problem));
       continue;
     }
-    setlist.entries.push_back(
-        SetlistEntry{entry.song_id, entry.title, path_text, position, *kind, entry.key, entry.bpm});
+    setlist.entries.push_back(SetlistEntry{entry.song_id, entry.title, path_text, position, *kind, entry.key, entry.bpm,
+                                           probe.length_ms, entry.notes});
   }
   if (!problems.empty()) {
     std::string joined;

@@ -68,8 +68,10 @@ Result<FolderShow> read_folder_show(std::string_view folder_text) {
     std::string title = valid_utf8(platform::path_to_utf8(path.stem()));
     if (title.empty()) title = fill("Track {}", k);
     // Nothing checked these files yet: a song that will not decode is marked before the show.
-    show.undecodable.push_back(audio::undecodable_reason(text).has_value());
-    show.setlist.entries.push_back(SetlistEntry{"", std::move(title), std::move(text), k, *kind});
+    const audio::SongProbe probe = audio::probe_song(text);
+    show.undecodable.push_back(probe.problem.has_value());
+    show.setlist.entries.push_back(
+        SetlistEntry{"", std::move(title), std::move(text), k, *kind, "", "", probe.length_ms});
   }
   return show;
 }
@@ -265,8 +267,8 @@ KnownShow ShowController::known_show() const {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const SetlistEntry& entry = entries[i];
     const bool undecodable = i < problems_.size() && problems_[i] == SongProblem::Undecodable;
-    known.list.entries.push_back(
-        {static_cast<std::uint32_t>(i + 1), entry.title, entry.key, entry.bpm, undecodable ? kCannotBeDecoded : ""});
+    known.list.entries.push_back({static_cast<std::uint32_t>(i + 1), entry.title, entry.key, entry.bpm,
+                                  undecodable ? kCannotBeDecoded : "", entry.length_ms, entry.notes});
     known.paths.push_back(entry.path);
   }
   return known;

@@ -6,11 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::show {
+#include "velmora/text.h"
 
-namespace {
-using Clock = std::chrono::steady_clock;
-}  // namespace
+namespace velmora::show {
 
 // What readers see, and the road of the controller's and the audio thread's news to the
 // listeners. The snapshot lock is a leaf: listeners are called after it is released.
@@ -28,6 +26,11 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
   // opened at the start, said once), for the first one set; a few at most.
   std::vector<std::string> unheard GUARDED_BY(mutex);
   static constexpr std::size_t kUnheardLines = 8;
+  // The state of the audio thread's last report: a song's end is the first Ended report after
+  // another state.
+  audio::PlaybackState heard GUARDED_BY(mutex) = audio::PlaybackState::Stopped;
+  // Told of a song's end; null once the runner is going.
+  ShowRunner* runner GUARDED_BY(mutex) = nullptr;
 
   // On the runner thread, in the middle of an action.
   void show_changed(const ShowList& show) override {
@@ -38,6 +41,16 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
       listeners = show_listeners;
     }
     for (const auto& listener : listeners) listener->show_changed(show);
+  }
+
+  // On the runner thread.
+  void show_log(const std::string& line) override {
+    std::vector<std::shared_ptr<ShowListener>> listeners;
+    {
+      MutexLock hold(mutex);
+      listeners = show_listeners;
+    }
+    for (const auto& listener : listeners) listener->show_log(line);
   }
 
   // On the audio thread.
@@ -51,6 +64,10 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
         playback_at = Clock::now();
       }
       listener = audio_listener;
+      const bool ended = position.state == audio::PlaybackState::Ended && heard != audio::PlaybackState::Ended;
+      heard = position.state;
+      // Under the snapshot lock, so that the runner cannot go meanwhile.
+      if (ended && runner != nullptr) runner->song_ended();
     }
     if (listener) listener->audio_position(position);
   }
@@ -71,12 +88,20 @@ ShowRunner::ShowRunner(std::unique_ptr<ShowController> controller)
       published_(std::make_shared<Published>()),
       controller_(std::move(controller)) {
   controller_->set_show_listener(published_);
+  {
+    MutexLock hold(published_->mutex);
+    published_->runner = this;
+  }
   controller_->set_audio_listener(published_);
   publish(true);
   thread_ = std::thread([this] { run(); });
 }
 
 ShowRunner::~ShowRunner() {
+  {
+    MutexLock hold(published_->mutex);
+    published_->runner = nullptr;
+  }
   {
     MutexLock hold(queue_mutex_);
     closing_ = true;
@@ -92,21 +117,113 @@ ShowRunner::~ShowRunner() {
 void ShowRunner::post(Action action) {
   {
     MutexLock hold(queue_mutex_);
-    queue_.push_back(std::move(action));
+    queue_.push_back(Queued{std::move(action), true});
     ++posted_;
+    ++queued_;
+    step_.reset();  // the performer's press wins over the automatic step
   }
   queue_changed_.notify_all();
+}
+
+void ShowRunner::set_after_song(AfterSongSetting setting) {
+  MutexLock hold(queue_mutex_);
+  after_song_ = setting;
+}
+
+AfterSongSetting ShowRunner::after_song() const {
+  MutexLock hold(queue_mutex_);
+  return after_song_;
+}
+
+void ShowRunner::song_ended() {
+  {
+    MutexLock hold(queue_mutex_);
+    if (closing_) return;
+    // Behind whatever was posted before the end; a press posted after it wins.
+    const std::uint64_t presses_at_end = posted_;
+    queue_.push_back(Queued{
+        [this, presses_at_end](ShowController* controller) { return after_song_ended(controller, presses_at_end); },
+        false});
+    ++queued_;
+  }
+  queue_changed_.notify_all();
+}
+
+ShowRunner::Then ShowRunner::after_song_ended(ShowController* controller, std::uint64_t presses_at_end) {
+  if (controller == nullptr) return {};
+  AfterSongSetting setting = after_song();
+  if (setting.choice == AfterSong::Stop) return {};
+  // A press handled before this look (Next, Play again) left the song that ended.
+  auto where = controller->playback_position();
+  if (!where || where->state != audio::PlaybackState::Ended) return {};
+  const KnownShow show = controller->known_show();
+  const std::uint32_t at = show.list.position;
+  if (at == 0 || show.list.next == 0) return {};  // the last song: the show is at its end
+  const bool play = setting.choice == AfterSong::PlayNext;
+  {
+    MutexLock hold(queue_mutex_);
+    if (posted_ != presses_at_end) return {};  // pressed after the end
+    setting = after_song_;
+    if (play && setting.gap.count() > 0) {
+      step_ = Step{Clock::now() + setting.gap, at};
+      return {};
+    }
+  }
+  return step_after_song(controller, at, play);
+}
+
+ShowRunner::Then ShowRunner::step_after_song(ShowController* controller, std::uint32_t from_position, bool play) {
+  if (controller == nullptr || controller->known_show().list.position != from_position) return {};
+  std::string line;
+  auto selected = controller->next();
+  if (!selected) {
+    line = "After a song: " + selected.error().printed();
+  } else if (!selected->ok) {
+    line = "After a song: " + selected->message;
+  } else {
+    const KnownShow show = controller->known_show();
+    const std::uint32_t at = show.list.position;
+    const std::string song =
+        at > 0 && at <= show.list.entries.size() ? fill("{}. {}", at, show.list.entries[at - 1].title) : "";
+    line = fill("After a song: {} selected", song);
+    if (play) {
+      auto played = controller->play();
+      line = played ? fill("After a song: playing {}", song) : "After a song: " + played.error().printed();
+    }
+  }
+  return [published = published_, line] { published->show_log(line); };
 }
 
 void ShowRunner::run() {
   for (;;) {
     Action action;
+    bool posted = false;
+    bool stepping = false;  // the step after a gap, which was never queued
     {
       MutexLock hold(queue_mutex_);
-      while (queue_.empty() && !closing_) queue_changed_.wait(queue_mutex_);
-      if (queue_.empty()) return;  // closing, and nothing is left to do
-      action = std::move(queue_.front());
-      queue_.pop_front();
+      for (;;) {
+        if (!queue_.empty() || closing_) break;
+        if (step_ && Clock::now() >= step_->due) break;
+        if (step_) {
+          (void)queue_changed_.wait_until(queue_mutex_, step_->due);
+        } else {
+          queue_changed_.wait(queue_mutex_);
+        }
+      }
+      if (!queue_.empty()) {
+        action = std::move(queue_.front().action);
+        posted = queue_.front().posted;
+        queue_.pop_front();
+      } else if (closing_) {
+        return;  // closing, and nothing is left to do (a step that waits is dropped)
+      } else {
+        const std::uint32_t from_position = step_->from_position;
+        step_.reset();
+        stepping = true;
+        action = [this, from_position](ShowController* controller) {
+          return step_after_song(controller, from_position, true);
+        };
+      }
     }
     std::uint64_t changes_before = 0;
     {
@@ -138,7 +255,8 @@ void ShowRunner::run() {
     action = nullptr;
     {
       MutexLock hold(queue_mutex_);
-      ++done_;
+      if (posted) ++done_;
+      if (!stepping) ++finished_;
     }
     queue_changed_.notify_all();
   }
@@ -218,11 +336,16 @@ std::uint64_t ShowRunner::pending() const {
 bool ShowRunner::wait_idle(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   MutexLock hold(queue_mutex_);
-  const std::uint64_t target = posted_;
-  while (done_ < target) {
-    if (!queue_changed_.wait_until(queue_mutex_, deadline) && done_ < target) return false;
+  const std::uint64_t target = queued_;
+  while (finished_ < target) {
+    if (!queue_changed_.wait_until(queue_mutex_, deadline) && finished_ < target) return false;
   }
   return true;
+}
+
+bool ShowRunner::step_waiting() const {
+  MutexLock hold(queue_mutex_);
+  return step_.has_value();
 }
 
 }  // namespace velmora::show

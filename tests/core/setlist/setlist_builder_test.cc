@@ -131,7 +131,7 @@ TEST_F(SetlistTest, TakesRowsWithAShowOrderInNumberThenIdOrder) {
       {"T010", "Ten", nullptr, song("ten.mp3"), nullptr, nullptr, 10, nullptr},
       {"T009", "Nine", nullptr, song("nine.WAV"), nullptr, nullptr, "9", nullptr},
       {"T007", "Seven", nullptr, song("seven.Mp3"), nullptr, nullptr, 1, nullptr},
-      {"T003", "Three", nullptr, song("three.wav"), "120", "G", " 1 ", nullptr},
+      {"T003", "Three", nullptr, song("three.wav"), "120", "G", " 1 ", "Capo 2"},
       {"T020", "Float", nullptr, song("float.mp3"), nullptr, nullptr, 20.0, nullptr},
       {"T030", "Text float", nullptr, song("textfloat.mp3"), nullptr, nullptr, "3.0", nullptr},
       {"T040", "No order", nullptr, song("none.mp3"), nullptr, nullptr, nullptr, nullptr},
@@ -149,6 +149,8 @@ TEST_F(SetlistTest, TakesRowsWithAShowOrderInNumberThenIdOrder) {
   EXPECT_EQ(first.path, (dir_ / "Song Book" / "three.wav").string());
   EXPECT_EQ(first.bpm, "120");  // carried as typed, for the page's setlist
   EXPECT_EQ(first.key, "G");
+  EXPECT_EQ(first.notes, "Capo 2");
+  EXPECT_EQ(first.length_ms, 100) << "measured by the decode check";
   EXPECT_EQ(built->setlist.entries[1].key, "");
   EXPECT_EQ(built->setlist.entries[1].kind, AudioKind::Mp3);
   EXPECT_EQ(built->setlist.entries[5].index, 6u);

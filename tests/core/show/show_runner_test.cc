@@ -1,6 +1,7 @@
 // The show runner over a real show controller and audio thread (a private PulseAudio server with
 // a null sink): actions from several threads run in the order they were posted, reads never wait
-// for an action, and an answer is given only once the snapshot shows its action.
+// for an action, and an answer is given only once the snapshot shows its action. After a song
+// that plays to its end, the runner steps on by itself as the setting says.
 #include "velmora/show/show_runner.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,8 @@
 
 namespace fs = std::filesystem;
 using namespace velmora;
+using velmora::show::AfterSong;
+using velmora::show::AfterSongSetting;
 using velmora::show::ShowController;
 using velmora::show::ShowRunner;
 
@@ -187,6 +190,163 @@ TEST_F(ShowRunnerTest, AnActionThatFailsPartWayLeavesEveryLaterActionWithoutASho
   ASSERT_TRUE(runner_.wait_idle(kPatience));
   EXPECT_TRUE(got_no_controller);
   EXPECT_FALSE(runner_.snapshot().usable);
+}
+
+// The show's own log lines, as the page would get them.
+class LogLines final : public show::ShowListener {
+ public:
+  void show_changed(const show::ShowList&) override {}
+  void show_log(const std::string& line) override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      lines_.push_back(line);
+    }
+    changed_.notify_all();
+  }
+  bool wait_for_line(const std::string& line) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kPatience, [&] {
+      for (const auto& seen : lines_)
+        if (seen == line) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// Polls `condition` until it holds; false when the patience ran out first.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class AfterSongTest : public ShowRunnerTest {
+ protected:
+  void SetUp() override {
+    test::make_tone(dir_ / "Short" / "1 Opener.wav", 0.4, 440);
+    test::make_tone(dir_ / "Short" / "2 Ballad.wav", 20, 330);
+    test::make_tone(dir_ / "Short" / "3 Closer.wav", 0.4, 550);
+    runner_.add_show_listener(log_);
+    on_show([this](ShowController& c) { ASSERT_TRUE(c.load_folder((dir_ / "Short").string()).ok()); });
+  }
+
+  // Selects song `index` (0-based) and plays it.
+  void play_song(std::size_t index) {
+    on_show([index](ShowController& c) {
+      ASSERT_TRUE(c.select_song(index).ok());
+      ASSERT_TRUE(c.play().ok());
+    });
+  }
+
+  audio::PlaybackState heard_state() { return runner_.snapshot().playback.state; }
+
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+};
+
+TEST_F(AfterSongTest, ASongPlayedToItsEndStepsOnAsTheSettingSays) {
+  struct Case {
+    AfterSongSetting setting;
+    const char* line;
+    audio::PlaybackState state;  // of song 2 after the step
+  };
+  const Case cases[] = {
+      {{AfterSong::Next, std::chrono::seconds(2)}, "After a song: 2. 2 Ballad selected", audio::PlaybackState::Stopped},
+      {{AfterSong::PlayNext, std::chrono::seconds(0)},
+       "After a song: playing 2. 2 Ballad",
+       audio::PlaybackState::Playing},
+      {{AfterSong::PlayNext, std::chrono::seconds(2)},
+       "After a song: playing 2. 2 Ballad",
+       audio::PlaybackState::Playing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + std::string(" gap ") + std::to_string(c.setting.gap.count()));
+    runner_.set_after_song(c.setting);
+    EXPECT_EQ(runner_.after_song(), c.setting);
+    play_song(0);
+    // A gap is waited out on song 1.
+    bool saw_the_gap = false;
+    ASSERT_TRUE(eventually([&] {
+      if (runner_.step_waiting()) {
+        saw_the_gap = true;
+        EXPECT_EQ(runner_.snapshot().show.list.position, 1u);
+      }
+      return runner_.snapshot().show.list.position == 2;
+    }));
+    EXPECT_EQ(saw_the_gap, c.setting.choice == AfterSong::PlayNext && c.setting.gap.count() > 0);
+    ASSERT_TRUE(log_->wait_for_line(c.line)) << ::testing::PrintToString(log_->lines());
+    ASSERT_TRUE(runner_.wait_idle(kPatience));
+    const show::ShowSnapshot after = runner_.snapshot();
+    EXPECT_EQ(after.status, "Now playing 2/3: 2 Ballad");
+    EXPECT_EQ(after.playback.title, "2 Ballad");
+    EXPECT_EQ(after.playback.state, c.state);
+    on_show([](ShowController& c) { ASSERT_TRUE(c.stop().ok()); });
+  }
+  EXPECT_EQ(log_->lines().size(), 3u) << "one line per step";
+}
+
+TEST_F(AfterSongTest, APressDuringTheGapCancelsTheStep) {
+  runner_.set_after_song({AfterSong::PlayNext, std::chrono::seconds(10)});
+  play_song(0);
+  ASSERT_TRUE(eventually([this] { return runner_.step_waiting(); }));
+  on_show([](ShowController& c) { ASSERT_TRUE(c.stop().ok()); });
+  EXPECT_FALSE(runner_.step_waiting());
+  EXPECT_EQ(runner_.snapshot().show.list.position, 1u);
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(AfterSongTest, APressBetweenTheEndAndTheRunnersLookWins) {
+  // No gap: the step would come at once, but the press was posted after the end.
+  runner_.set_after_song({AfterSong::PlayNext, std::chrono::seconds(0)});
+  play_song(0);
+  Gate gate;
+  runner_.post(gate.action());
+  ASSERT_TRUE(gate.wait_entered());
+  ASSERT_TRUE(eventually([this] { return heard_state() == audio::PlaybackState::Ended; }));
+  bool pressed = false;
+  runner_.post([&pressed](ShowController*) -> ShowRunner::Then {
+    pressed = true;
+    return {};
+  });
+  gate.open();
+  ASSERT_TRUE(runner_.wait_idle(kPatience));
+  EXPECT_TRUE(pressed);
+  EXPECT_FALSE(runner_.step_waiting());
+  EXPECT_EQ(runner_.snapshot().show.list.position, 1u);
+  EXPECT_TRUE(log_->lines().empty());
+}
+
+TEST_F(AfterSongTest, NothingMovesOnTheLastSongNorAfterAFadeOut) {
+  runner_.set_after_song({AfterSong::PlayNext, std::chrono::seconds(0)});
+
+  // The last song ends: the show is at its end.
+  play_song(2);
+  ASSERT_TRUE(eventually([this] { return heard_state() == audio::PlaybackState::Ended; }));
+  ASSERT_TRUE(runner_.wait_idle(kPatience));  // the runner's look at the end came before
+  EXPECT_EQ(runner_.snapshot().status, "Now playing 3/3: 3 Closer");
+
+  // A fade longer than what is left of the song ends stopped, not ended.
+  on_show([](ShowController& c) {
+    ASSERT_TRUE(c.select_song(0).ok());
+    ASSERT_TRUE(c.play().ok());
+    ASSERT_TRUE(c.fade_out(std::chrono::seconds(5)).ok());
+  });
+  ASSERT_TRUE(eventually([this] { return heard_state() == audio::PlaybackState::Stopped; }));
+  ASSERT_TRUE(runner_.wait_idle(kPatience));
+  EXPECT_EQ(runner_.snapshot().status, "Now playing 1/3: 1 Opener");
+  EXPECT_FALSE(runner_.step_waiting());
+  EXPECT_TRUE(log_->lines().empty()) << ::testing::PrintToString(log_->lines());
 }
 
 }  // namespace

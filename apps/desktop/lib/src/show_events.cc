@@ -1,5 +1,7 @@
 #include "velmora/app/show_events.h"
 
+#include "velmora/app/show_state_file.h"
+
 namespace velmora::app {
 
 Json show_list_json(const show::ShowList& show) {
@@ -11,6 +13,8 @@ Json show_list_json(const show::ShowList& show) {
     item["key"] = entry.key;
     item["bpm"] = entry.bpm;
     item["problem"] = entry.problem;
+    item["length_ms"] = entry.length_ms;
+    item["notes"] = entry.notes;
     entries.push_back(std::move(item));
   }
   Json json = Json::object();
@@ -37,6 +41,7 @@ std::string show_list_text(const show::ShowList& show, const std::string& status
 }
 
 void ShowEvents::show_changed(const show::ShowList& show) {
+  if (lines_only_) return;
   try {
     events_->emit(pedals::kShowChangedEvent, to_json_text(show_list_json(show)));
   } catch (...) {
@@ -44,8 +49,19 @@ void ShowEvents::show_changed(const show::ShowList& show) {
   }
 }
 
+void ShowEvents::show_log(const std::string& line) {
+  try {
+    events_->emit(kShowLogEvent, line);
+  } catch (...) {  // the page sees the show itself change
+  }
+}
+
 void connect_show_events(AppState& state, std::shared_ptr<pedals::EventSink> events) {
   state.show->add_show_listener(std::make_shared<ShowEvents>(std::move(events)));
+}
+
+void connect_show_log(AppState& state, std::shared_ptr<pedals::EventSink> events) {
+  state.show->add_show_listener(std::make_shared<ShowEvents>(std::move(events), true));
 }
 
 }  // namespace velmora::app

@@ -1,5 +1,7 @@
 #include "velmora/app/show_state_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -86,6 +88,8 @@ std::string serialize_show_state(const ShowState& state) {
     item["path"] = entry.path;
     item["key"] = entry.key;
     item["bpm"] = entry.bpm;
+    item["length_ms"] = entry.length_ms;
+    item["notes"] = entry.notes;
     entries.push_back(std::move(item));
   }
   Json root = Json::object();
@@ -145,6 +149,16 @@ Result<ShowState> parse_show_state(std::string_view text) {
       auto value = text_at(item, key);
       if (!value) return value.error();
       *field = std::move(*value);
+    }
+    // Files from before lengths and notes were kept have neither.
+    if (auto length = item.find("length_ms"); length != item.end()) {
+      if (!length->is_number_unsigned()) return not_ours("`length_ms` must be a whole number");
+      entry.length_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(length->get<std::uint64_t>(), INT64_MAX));
+    }
+    if (item.contains("notes")) {
+      auto notes = text_at(item, "notes");
+      if (!notes) return notes.error();
+      entry.notes = std::move(*notes);
     }
     const auto kind = audio_kind_for(entry.path);
     if (!kind) return not_ours(velmora::fill("{} is not an MP3 or WAV file", valid_utf8(entry.path)));

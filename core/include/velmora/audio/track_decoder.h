@@ -67,9 +67,18 @@ class TrackDecoder {
 // that stopped answering): "Cannot load {title}: the file does not answer".
 inline constexpr const char* kFileDoesNotAnswer = "the file does not answer";
 
-// Why the song at `path` would not play on stage, or nothing when its start decodes. Decodes a
-// few KB, not the song, on a thread of its own: a file that does not answer within a second
-// answers kFileDoesNotAnswer.
+// What one look at a song's file tells: why it would not play on stage (nothing when its start
+// decodes), and its length as the file states it (0 when unknown or when it does not decode).
+struct SongProbe {
+  std::optional<std::string> problem;
+  std::int64_t length_ms = 0;
+};
+
+// Opens the song at `path` once, decodes a few KB (not the song) and measures it, on a thread of
+// its own: a file that does not answer within a second answers kFileDoesNotAnswer.
+SongProbe probe_song(const std::string& path);
+
+// probe_song's problem alone.
 std::optional<std::string> undecodable_reason(const std::string& path);
 
 }  // namespace velmora::audio

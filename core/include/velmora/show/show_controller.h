@@ -36,7 +36,9 @@ struct ShowListEntry {
   std::string title;
   std::string key;
   std::string bpm;
-  std::string problem;  // "", kFileMissing or kCannotBeDecoded
+  std::string problem;         // "", kFileMissing or kCannotBeDecoded
+  std::int64_t length_ms = 0;  // 0 when unknown
+  std::string notes{};         // the Song Book's Notes; empty for folder shows
 };
 
 struct ShowList {
@@ -55,6 +57,9 @@ class ShowListener {
  public:
   virtual ~ShowListener() = default;
   virtual void show_changed(const ShowList& show) = 0;
+  // One line for the user's log about what the show did by itself ("After a song: playing 4.
+  // Title"). Called on the show runner's thread after the step's snapshot is out.
+  virtual void show_log(const std::string& /*line*/) {}
 };
 
 // A show made of the MP3 and WAV files of one folder, read and probed but not yet running. Reading

@@ -12,8 +12,12 @@
 // - the runner thread runs the actions and publishes the snapshots;
 // - the audio thread updates the snapshot's playback position as it reports it.
 //
-// Locks, all leaves (nothing else is taken under them): the queue lock; the snapshot lock (in
-// show_runner.cc).
+// After a song: when the current song plays to its end (not a Stop, Pause or Fade out), the
+// runner may step on by itself, as the AfterSongSetting says. A step waiting out its gap is
+// cancelled by any action posted after the end, so a press never fights an automatic step.
+//
+// Locks: the snapshot lock (in show_runner.cc) before the queue lock (the audio thread tells the
+// runner of a song's end under the snapshot lock); nothing else is taken under either.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,8 +45,27 @@ struct ShowSnapshot {
   audio::PlaybackPosition playback;
 };
 
+// What the show does when the current song plays to its end.
+enum class AfterSong {
+  Stop,      // nothing: the performer presses on
+  Next,      // selects and loads the next song, without starting it
+  PlayNext,  // after the gap, selects the next song and plays it
+};
+
+struct AfterSongSetting {
+  static constexpr std::chrono::seconds kDefaultGap{2};
+  static constexpr std::chrono::seconds kLongestGap{10};
+
+  AfterSong choice = AfterSong::Stop;
+  std::chrono::seconds gap = kDefaultGap;  // PlayNext only
+
+  bool operator==(const AfterSongSetting&) const = default;
+};
+
 class ShowRunner {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Called on the runner thread after the snapshot of its action was published: the action's
   // answer to whoever asked, so that a status read right after it sees the action's effect.
   using Then = std::function<void()>;
@@ -59,8 +83,13 @@ class ShowRunner {
   ShowRunner& operator=(const ShowRunner&) = delete;
 
   // Queues `action` behind those posted before it; returns at once. Any thread, also the runner
-  // thread itself (the action then runs after the current one).
+  // thread itself (the action then runs after the current one). Cancels an automatic step that
+  // waits out its gap after a song.
   void post(Action action) EXCLUDES(queue_mutex_);
+
+  // What happens after a song from now on (the next song's end). Any thread.
+  void set_after_song(AfterSongSetting setting) EXCLUDES(queue_mutex_);
+  AfterSongSetting after_song() const EXCLUDES(queue_mutex_);
 
   // The latest snapshot. Never waits for an action. Any thread.
   ShowSnapshot snapshot() const;
@@ -79,19 +108,41 @@ class ShowRunner {
   // Runner thread only, from inside an action.
   void mark_unusable();
 
-  // Waits until every action posted before the call has been carried out and answered; false
-  // when `timeout` passed first. Never call it from the runner thread.
+  // Waits until every action posted before the call (and the runner's look at a song's end
+  // queued before it) has been carried out and answered; false when `timeout` passed first. A
+  // step that waits out its gap is not waited for. Never call it from the runner thread.
   bool wait_idle(std::chrono::milliseconds timeout) EXCLUDES(queue_mutex_);
 
   // How many actions were posted and are not carried out and answered yet. Any thread.
   std::uint64_t pending() const EXCLUDES(queue_mutex_);
+
+  // Whether an automatic step after a song waits out its gap. Any thread.
+  bool step_waiting() const EXCLUDES(queue_mutex_);
 
   // The constant library locations of the controller. Any thread.
   const LibraryLocations& locations() const { return locations_; }
 
  private:
   class Published;
+  // One entry of the queue. Only what was posted (a press) counts for pending() and wait_idle(),
+  // and cancels a waiting step; the runner's own work after a song does neither.
+  struct Queued {
+    Action action;
+    bool posted = true;
+  };
+  // An automatic step after a song that waits out its gap.
+  struct Step {
+    Clock::time_point due;
+    std::uint32_t from_position = 0;  // 1-based song that ended
+  };
+
   void run() EXCLUDES(queue_mutex_);
+  // The audio thread heard the current song end: queues a look at what to do next.
+  void song_ended() EXCLUDES(queue_mutex_);
+  // Runner thread: the song ended and every action before the end was carried out.
+  Then after_song_ended(ShowController* controller, std::uint64_t presses_at_end) EXCLUDES(queue_mutex_);
+  // Runner thread: the automatic step onto the next song, played or not.
+  Then step_after_song(ShowController* controller, std::uint32_t from_position, bool play);
   // Reads the controller and publishes what it says; asks the player where the song stands when
   // the action changed the song. Runner thread only.
   void publish(bool ask_player);
@@ -108,10 +159,14 @@ class ShowRunner {
 
   mutable Mutex queue_mutex_;
   CondVar queue_changed_;
-  std::deque<Action> queue_ GUARDED_BY(queue_mutex_);
+  std::deque<Queued> queue_ GUARDED_BY(queue_mutex_);
   std::uint64_t posted_ GUARDED_BY(queue_mutex_) = 0;  // actions posted so far
   std::uint64_t done_ GUARDED_BY(queue_mutex_) = 0;    // actions carried out and answered
+  std::uint64_t queued_ GUARDED_BY(queue_mutex_) = 0;  // everything queued so far, posted or not
+  std::uint64_t finished_ GUARDED_BY(queue_mutex_) = 0;
   bool closing_ GUARDED_BY(queue_mutex_) = false;
+  AfterSongSetting after_song_ GUARDED_BY(queue_mutex_);
+  std::optional<Step> step_ GUARDED_BY(queue_mutex_);
 
   std::thread thread_;  // last: starts when everything above is ready
 };

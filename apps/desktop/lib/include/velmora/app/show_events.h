@@ -13,8 +13,9 @@
 
 namespace velmora::app {
 
-// {"name", "position", "next", "entries": [{"index", "title", "key", "bpm", "problem"}]}; keys in
-// this order. position and next are 1-based, 0 for none.
+// {"name", "position", "next", "entries": [{"index", "title", "key", "bpm", "problem", "length_ms",
+// "notes"}]}; keys in this order. position and next are 1-based, 0 for none; length_ms is 0 when
+// unknown.
 Json show_list_json(const show::ShowList& show);
 
 // The list as lines for a terminal: "▶ 2. Title · Key G · 120 BPM", the next song ending in
@@ -22,17 +23,23 @@ Json show_list_json(const show::ShowList& show);
 std::string show_list_text(const show::ShowList& show, const std::string& status);
 
 // Called on the show runner's thread, in the middle of an action; hands the list to the sink as
-// "show-changed" and returns.
+// "show-changed" and returns. What the show did by itself (a step after a song) goes as a
+// "show-log" line; with `lines_only`, only that.
 class ShowEvents final : public show::ShowListener {
  public:
-  explicit ShowEvents(std::shared_ptr<pedals::EventSink> events) : events_(std::move(events)) {}
+  explicit ShowEvents(std::shared_ptr<pedals::EventSink> events, bool lines_only = false)
+      : events_(std::move(events)), lines_only_(lines_only) {}
   void show_changed(const show::ShowList& show) override;
+  void show_log(const std::string& line) override;
 
  private:
   const std::shared_ptr<pedals::EventSink> events_;
+  const bool lines_only_;
 };
 
-// Sends the show's changes to `events` from now on.
+// Sends the show's changes and log lines to `events` from now on.
 void connect_show_events(AppState& state, std::shared_ptr<pedals::EventSink> events);
+// Sends only the show's log lines (velmora-cli's sessions, which print every event).
+void connect_show_log(AppState& state, std::shared_ptr<pedals::EventSink> events);
 
 }  // namespace velmora::app
