@@ -114,13 +114,20 @@ ShowRunner::~ShowRunner() {
   published_->audio_listener.reset();
 }
 
-void ShowRunner::post(Action action) {
+void ShowRunner::post(Action action) { enqueue(std::move(action), true); }
+
+void ShowRunner::post_query(Action action) { enqueue(std::move(action), false); }
+
+void ShowRunner::enqueue(Action action, bool press) {
   {
     MutexLock hold(queue_mutex_);
     queue_.push_back(Queued{std::move(action), true});
     ++posted_;
     ++queued_;
-    step_.reset();  // the performer's press wins over the automatic step
+    if (press) {
+      ++presses_;
+      step_.reset();  // the performer's press wins over the automatic step
+    }
   }
   queue_changed_.notify_all();
 }
@@ -140,7 +147,7 @@ void ShowRunner::song_ended() {
     MutexLock hold(queue_mutex_);
     if (closing_) return;
     // Behind whatever was posted before the end; a press posted after it wins.
-    const std::uint64_t presses_at_end = posted_;
+    const std::uint64_t presses_at_end = presses_;
     queue_.push_back(Queued{
         [this, presses_at_end](ShowController* controller) { return after_song_ended(controller, presses_at_end); },
         false});
@@ -162,7 +169,7 @@ ShowRunner::Then ShowRunner::after_song_ended(ShowController* controller, std::u
   const bool play = setting.choice == AfterSong::PlayNext;
   {
     MutexLock hold(queue_mutex_);
-    if (posted_ != presses_at_end) return {};  // pressed after the end
+    if (presses_ != presses_at_end) return {};  // pressed after the end
     setting = after_song_;
     if (play && setting.gap.count() > 0) {
       step_ = Step{Clock::now() + setting.gap, at};

@@ -306,6 +306,21 @@ TEST_F(AfterSongTest, APressDuringTheGapCancelsTheStep) {
   EXPECT_TRUE(log_->lines().empty());
 }
 
+TEST_F(AfterSongTest, AQueryDuringTheGapLeavesTheStepAlone) {
+  // The page asks for the outputs whenever the sound server has news; that is no press.
+  runner_.set_after_song({AfterSong::PlayNext, std::chrono::seconds(1)});
+  play_song(0);
+  ASSERT_TRUE(eventually([this] { return runner_.step_waiting(); }));
+  bool asked = false;
+  runner_.post_query([&asked](ShowController*) -> ShowRunner::Then {
+    asked = true;
+    return {};
+  });
+  ASSERT_TRUE(log_->wait_for_line("After a song: playing 2. 2 Ballad")) << ::testing::PrintToString(log_->lines());
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(runner_.snapshot().show.list.position, 2u);
+}
+
 TEST_F(AfterSongTest, APressBetweenTheEndAndTheRunnersLookWins) {
   // No gap: the step would come at once, but the press was posted after the end.
   runner_.set_after_song({AfterSong::PlayNext, std::chrono::seconds(0)});

@@ -158,14 +158,17 @@ void register_audio_commands(CommandSurface& surface, const std::shared_ptr<AppS
   surface.add("transport_position", {}, [state](const Json&) { return position_answer(*state->show); });
 
   surface.add_async("audio_outputs", {}, [state](const Json&, CommandReply reply) {
-    post_show_answer(*state, std::move(reply), outputs_answer);
+    post_show_answer(*state, std::move(reply), outputs_answer, false);
   });
 
   surface.add_async("set_audio_output", {"name"}, [state](const Json& args, CommandReply reply) {
     std::string name = args.at("name").get<std::string>();
-    post_show_answer(*state, std::move(reply), [data_folder = state->data_folder, name](show::ShowController& c) {
-      return choose_output(c, data_folder, name);
-    });
+    post_show_answer(
+        *state, std::move(reply),
+        [data_folder = state->data_folder, name](show::ShowController& c) {
+          return choose_output(c, data_folder, name);
+        },
+        false);
   });
 }
 

@@ -112,10 +112,11 @@ Answer CommandSurface::invoke(std::string_view name, const Json& args) const {
 
 Json unusable_show_answer() { return CommandResult::from_error(AppError::internal(kControllerLockFailed)).to_json(); }
 
-void post_show_answer(AppState& state, CommandReply reply, std::function<Json(show::ShowController&)> operation) {
+void post_show_answer(AppState& state, CommandReply reply, std::function<Json(show::ShowController&)> operation,
+                      bool press) {
   std::weak_ptr<show::ShowRunner> runner = state.show;
-  state.show->post([runner, reply = std::move(reply),
-                    operation = std::move(operation)](show::ShowController* controller) -> show::ShowRunner::Then {
+  show::ShowRunner::Action action = [runner, reply = std::move(reply), operation = std::move(operation)](
+                                        show::ShowController* controller) -> show::ShowRunner::Then {
     Json answer;
     if (controller == nullptr) {
       answer = unusable_show_answer();
@@ -129,7 +130,12 @@ void post_show_answer(AppState& state, CommandReply reply, std::function<Json(sh
       }
     }
     return [reply, answer = std::move(answer)] { reply(answer); };
-  });
+  };
+  if (press) {
+    state.show->post(std::move(action));
+  } else {
+    state.show->post_query(std::move(action));
+  }
 }
 
 void post_show_action(AppState& state, CommandReply reply,

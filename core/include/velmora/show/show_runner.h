@@ -86,6 +86,10 @@ class ShowRunner {
   // thread itself (the action then runs after the current one). Cancels an automatic step that
   // waits out its gap after a song.
   void post(Action action) EXCLUDES(queue_mutex_);
+  // The same for what only asks or changes no song (the outputs, the choice of output): it keeps
+  // its turn among the presses but never cancels the step after a song, as the page asks such
+  // things whenever the sound server has news.
+  void post_query(Action action) EXCLUDES(queue_mutex_);
 
   // What happens after a song from now on (the next song's end). Any thread.
   void set_after_song(AfterSongSetting setting) EXCLUDES(queue_mutex_);
@@ -136,6 +140,7 @@ class ShowRunner {
     std::uint32_t from_position = 0;  // 1-based song that ended
   };
 
+  void enqueue(Action action, bool press) EXCLUDES(queue_mutex_);
   void run() EXCLUDES(queue_mutex_);
   // The audio thread heard the current song end: queues a look at what to do next.
   void song_ended() EXCLUDES(queue_mutex_);
@@ -160,9 +165,10 @@ class ShowRunner {
   mutable Mutex queue_mutex_;
   CondVar queue_changed_;
   std::deque<Queued> queue_ GUARDED_BY(queue_mutex_);
-  std::uint64_t posted_ GUARDED_BY(queue_mutex_) = 0;  // actions posted so far
-  std::uint64_t done_ GUARDED_BY(queue_mutex_) = 0;    // actions carried out and answered
-  std::uint64_t queued_ GUARDED_BY(queue_mutex_) = 0;  // everything queued so far, posted or not
+  std::uint64_t posted_ GUARDED_BY(queue_mutex_) = 0;   // actions posted so far
+  std::uint64_t presses_ GUARDED_BY(queue_mutex_) = 0;  // of them, those that cancel a step
+  std::uint64_t done_ GUARDED_BY(queue_mutex_) = 0;     // actions carried out and answered
+  std::uint64_t queued_ GUARDED_BY(queue_mutex_) = 0;   // everything queued so far, posted or not
   std::uint64_t finished_ GUARDED_BY(queue_mutex_) = 0;
   bool closing_ GUARDED_BY(queue_mutex_) = false;
   AfterSongSetting after_song_ GUARDED_BY(queue_mutex_);

@@ -98,7 +98,9 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
 void post_show_action(AppState& state, CommandReply reply,
                       std::function<Result<show::Outcome>(show::ShowController&)> operation);
 // The same for an operation that makes its whole answer.
-void post_show_answer(AppState& state, CommandReply reply, std::function<Json(show::ShowController&)> operation);
+// A query (`press` false: what only asks, or changes no song) never cancels the step after a song.
+void post_show_answer(AppState& state, CommandReply reply, std::function<Json(show::ShowController&)> operation,
+                      bool press = true);
 
 // The answer for a show that became unusable: ok false, "Internal: controller lock failed".
 Json unusable_show_answer();
