@@ -5,15 +5,17 @@
 // waits for a lock, and two presses act in the order they came.
 //
 // After each action the runner publishes a snapshot of the show (status text, the list, where
-// the song stands); readers take a copy without queueing behind an action.
+// the song stands, where the sound goes); readers take a copy without queueing behind an action.
 //
 // Threads:
 // - any thread posts actions (post never waits for one to run) and reads the snapshot;
 // - the runner thread runs the actions and publishes the snapshots;
-// - the audio thread updates the snapshot's playback position as it reports it.
+// - the audio thread updates the snapshot's playback position and output condition as it reports
+//   them.
 //
-// Locks, all leaves (nothing else is taken under them): the queue lock; the snapshot lock (in
-// show_runner.cc).
+// Locks: the queue lock and the snapshot lock (in show_runner.cc) are leaves (nothing else is
+// taken under them); the condition relay lock is held while the audio listener is told an output
+// condition, so that a newer condition is never overtaken by an older one.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,8 @@ struct ShowSnapshot {
   std::string status;  // the status text
   KnownShow show;      // the list as known, without a look at the files (look_at_files)
   audio::PlaybackPosition playback;
+  // Where the sound goes, as the audio thread last said; Ok with no names until it has.
+  audio::OutputCondition output;
 };
 
 class ShowRunner {
@@ -71,7 +75,7 @@ class ShowRunner {
   // Where show changes (to every listener added, in order) and the audio thread's news go from
   // now on. Add them before posting actions whose news matters. The first audio listener set is
   // first told the log lines from before it (such as why no output could be opened at the
-  // start), on the calling thread. Any thread.
+  // start) and the output's condition, on the calling thread. Any thread.
   void add_show_listener(std::shared_ptr<ShowListener> listener);
   void set_audio_listener(const std::shared_ptr<audio::AudioListener>& listener);
 
