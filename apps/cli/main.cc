@@ -6,9 +6,11 @@
 //
 // Runs the same start-up as the window (library, show controller, audio thread and, with
 // --pedals, the foot pedal hotkeys), then answers commands as one line of JSON each. Pedal
-// events (and, in a --stdin session, the audio thread's log lines) are printed as they happen:
-// {"event":"hotkey-log","payload":"…"}, {"event":"audio-log","payload":"…"}. Positions are not
-// (several a second would drown a script's answers; transport_position answers instead).
+// events (and, in a --stdin session, the audio thread's news) are printed as they happen:
+// {"event":"hotkey-log","payload":"…"}, {"event":"audio-log","payload":"…"},
+// {"event":"audio-output","payload":"{\"condition\":…}"}, {"event":"audio-outputs","payload":""}.
+// Positions are not (several a second would drown a script's answers; transport_position answers
+// instead), nor the output's condition while all has been well since the start.
 // Exit status for one command: 0 when the answer's "ok" is true (or absent), 1 when false, 2 when
 // the call is rejected; 1 for a failed start-up.
 //
@@ -16,6 +18,7 @@
 // "build_show" is done before its "show_start". Pedal presses meanwhile go straight to the show.
 // Threads: the main thread reads commands and prints answers; the show runner and the audio
 // thread print events. Every line goes out whole under one mutex and is flushed at once.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,9 +98,11 @@ void print_usage(std::ostream& out) {
                     "                  ~/.local/share/app.velmora.desktop)\n")
       << "  --stdin         read lines \"COMMAND [ARGS_JSON]\" until the end of input and\n"
          "                  answer each; a rejected line answers {\"error\":\"...\"} and the\n"
-         "                  session goes on. The audio thread's log lines are printed\n"
-         "                  as they come, as \"audio-log\" events, and what the show\n"
-         "                  does by itself after a song as \"show-log\" events.\n"
+         "                  session goes on. The audio thread's log lines, the audio\n"
+         "                  output's condition and changes of the list of outputs are\n"
+         "                  printed as they come, as \"audio-log\", \"audio-output\" (from\n"
+         "                  the first trouble on) and \"audio-outputs\" events, and what\n"
+         "                  the show does by itself after a song as \"show-log\" events.\n"
          "  --pedals        start the foot pedal hotkeys and the MIDI pedals as the\n"
          "                  window does and print each pedal event as one line\n"
          "                  {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\",\n"
@@ -208,16 +213,25 @@ void print_line(const std::string& line) {
   std::cout.flush();  // scripts read answers and events as they come
 }
 
-// Prints each pedal and audio event as one JSON line, but for positions.
+// Prints each pedal and audio event as one JSON line, but for positions, and for the output's
+// condition while it has been "ok" since the start: like the log, a healthy start says nothing,
+// so a script reads one line per command until something goes wrong.
 class PrintedEvents final : public velmora::pedals::EventSink {
  public:
   void emit(std::string_view event, const std::string& payload) override {
     if (event == velmora::pedals::kAudioPositionEvent) return;
+    if (event == velmora::pedals::kAudioOutputEvent && !output_trouble_seen_.load()) {
+      if (payload.find("\"condition\":\"ok\"") != std::string::npos) return;
+      output_trouble_seen_.store(true);
+    }
     Json line = Json::object();
     line["event"] = std::string(event);
     line["payload"] = payload;
     print_line(velmora::app::to_json_text(line));
   }
+
+ private:
+  std::atomic<bool> output_trouble_seen_{false};
 };
 
 int run_stdin_session(const CommandSurface& surface) {

@@ -458,4 +458,93 @@ TEST_F(AudioCommandsTest, TheAudioThreadsNewsReachesTheEventSink) {
   EXPECT_EQ(answer("transport_stop")["ok"], true);
 }
 
+TEST(AudioEventsTest, OutputConditionIsOneObjectInAFixedKeyOrderWithTheAlertToRead) {
+  using audio::OutputCondition;
+  struct Case {
+    OutputCondition condition;
+    const char* payload;
+  } cases[] = {
+      {{}, R"({"condition":"ok","output":"","wanted":"","alert":""})"},
+      {{OutputCondition::Ok, "Stage PA", "Stage PA", ""},
+       R"({"condition":"ok","output":"Stage PA","wanted":"Stage PA","alert":""})"},
+      {{OutputCondition::Moved, "In-ear monitors", "Stage PA", ""},
+       R"({"condition":"moved","output":"In-ear monitors","wanted":"Stage PA",)"
+       R"("alert":"Playing on In-ear monitors — Stage PA is gone"})"},
+      {{OutputCondition::Lost, "", "", "the sound server went away"},
+       R"({"condition":"lost","output":"","wanted":"",)"
+       R"("alert":"Audio output lost: the sound server went away; waiting for it to come back"})"},
+      {{OutputCondition::None, "", "Stage PA", "Connection refused"},
+       R"({"condition":"none","output":"","wanted":"Stage PA","alert":"Cannot open audio output: Connection refused"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_json_text(output_condition_json(c.condition)), c.payload);
+}
+
+// Over the real sound server: audio_output_state answers from the snapshot; the chosen output
+// unplugged is "moved" (two null sinks share a description, so their names tell them apart), a
+// stopped server "lost"; each change is an "audio-output" event, a new sink an "audio-outputs"
+// event.
+TEST_F(AudioCommandsTest, AudioOutputStateAndEventsFollowTheChosenOutputAndTheServer) {
+  auto events = std::make_shared<EventLog>();
+  connect_audio_events(*state_, events);
+  Json state;
+  ASSERT_TRUE(wait_until([&] {
+    state = answer("audio_output_state");
+    return state["output"]["output"] != "";
+  })) << state.dump();
+  const std::string test_sink = description_of(kTestSink);
+  EXPECT_EQ(state, (Json{{"ok", true},
+                         {"message", ""},
+                         {"status", kNoSetlist},
+                         {"output", {{"condition", "ok"}, {"output", test_sink}, {"wanted", ""}, {"alert", ""}}}}));
+
+  std::size_t mark = events->all().size();
+  pulse_server("add-sink", kSecondSink);
+  auto listed = events->wait_for(mark, [](const EventLog::Event& e) { return e.name == pedals::kAudioOutputsEvent; });
+  ASSERT_TRUE(listed) << "no audio-outputs event for the new sink";
+  EXPECT_EQ(listed->payload, "");
+  EXPECT_EQ(answer("audio_outputs")["outputs"].size(), 2u) << "listed by the time the event is out";
+  ASSERT_EQ(answer("set_audio_output", {{"name", kSecondSink}})["ok"], true);
+  const std::string second = description_of(kSecondSink);
+  ASSERT_EQ(second, test_sink) << "two null sinks share their description";
+  const std::string test_label = test_sink + " (" + kTestSink + ")";
+  const std::string second_label = second + " (" + kSecondSink + ")";
+  EXPECT_EQ(answer("audio_output_state")["output"],
+            (Json{{"condition", "ok"}, {"output", second_label}, {"wanted", second_label}, {"alert", ""}}));
+
+  start_show();
+  ASSERT_EQ(answer("transport_play")["ok"], true);
+  mark = events->all().size();
+  pulse_server("remove-sink", kSecondSink);
+  const std::string alert = "Playing on " + test_label + " — " + second_label + " is gone";
+  auto moved = events->wait_for(mark, [](const EventLog::Event& e) {
+    return e.name == pedals::kAudioOutputEvent && Json::parse(e.payload)["condition"] == "moved";
+  });
+  ASSERT_TRUE(moved) << "no audio-output event when the chosen output went";
+  EXPECT_EQ(Json::parse(moved->payload),
+            (Json{{"condition", "moved"}, {"output", test_label}, {"wanted", second_label}, {"alert", alert}}));
+  state = answer("audio_output_state");
+  EXPECT_EQ(state["message"], alert);
+  EXPECT_EQ(state["output"]["condition"], "moved");
+  EXPECT_TRUE(events->wait_for(mark, [&](const EventLog::Event& e) {
+    return e.name == pedals::kAudioLogEvent &&
+           e.payload == "Audio output " + second_label + " is gone; playing on " + test_label;
+  })) << "the log line names both outputs by description";
+  EXPECT_EQ(state_now(), "playing") << "the song goes on on the other output";
+
+  mark = events->all().size();
+  pulse_server("stop");
+  auto lost = events->wait_for(mark, [](const EventLog::Event& e) {
+    return e.name == pedals::kAudioOutputEvent && Json::parse(e.payload)["condition"] == "lost";
+  });
+  ASSERT_TRUE(lost) << "no audio-output event for the lost server";
+  const Json lost_payload = Json::parse(lost->payload);
+  EXPECT_EQ(lost_payload["output"], "");
+  EXPECT_EQ(lost_payload["wanted"], second_label);
+  EXPECT_TRUE(lost_payload["alert"].get<std::string>().starts_with("Audio output lost: the sound server went away"))
+      << lost->payload;
+  EXPECT_TRUE(lost_payload["alert"].get<std::string>().ends_with("; waiting for it to come back")) << lost->payload;
+  EXPECT_EQ(answer("audio_output_state")["message"], lost_payload["alert"]);
+  EXPECT_EQ(answer("transport_stop")["ok"], true);
+}
+
 }  // namespace

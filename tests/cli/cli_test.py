@@ -430,15 +430,27 @@ class AudioTest(CliTestCase):
             pulse_server("stop")
             session.wait_for_event(
                 lambda e: e[0] == "audio-log" and e[1].startswith("Audio output lost: "), "the lost output's line")
+            _, lost = session.wait_for_event(lambda e: e[0] == "audio-output" and '"lost"' in e[1],
+                                             "the lost output's condition")
+            lost = json.loads(lost)
+            self.assertEqual(list(lost), ["condition", "output", "wanted", "alert"])
+            self.assertEqual((lost["condition"], lost["output"], lost["wanted"]), ("lost", "", ""))
+            self.assertTrue(lost["alert"].startswith("Audio output lost: the sound server went away"), lost)
+            self.assertTrue(lost["alert"].endswith("; waiting for it to come back"), lost)
             pulse_server("start")
             session.wait_for_event(lambda e: e[0] == "audio-log" and e[1].startswith("Audio output back: "),
                                    "the output's return")
+            conditions = lambda: [json.loads(p)["condition"] for n, p in session.events() if n == "audio-output"]
+            session.wait_for_event(lambda e: conditions()[-1:] == ["ok"] and "lost" in conditions(),
+                                   "the output's condition back to ok")
             self.assertEqual(session.ask("transport_fade_out")["message"], "Fade out")
         finally:
             code = session.close()
         self.assertEqual(code, 0, "\n".join(session.stderr))
-        # Several positions a second were reported while the song played: none is printed.
-        self.assertEqual({name for name, _ in session.events()}, {"audio-log"}, session.lines)
+        # Several positions a second were reported while the song played: none is printed. The
+        # server that came back may have shown a changed list of outputs on its way up.
+        self.assertEqual({name for name, _ in session.events()} - {"audio-outputs"}, {"audio-log", "audio-output"},
+                         session.lines)
         for line in session.lines:
             self.assertIn(list(json.loads(line))[:2], (["ok", "message"], ["event", "payload"]), line)
 
@@ -504,6 +516,78 @@ class AfterSongTest(CliTestCase):
         done = self.run_cli("get_after_song")
         self.assertEqual(json.loads(done.stdout), {"ok": True, "message": "", "status": "", "after_song": "play_next",
                                                    "gap_seconds": 1, "label": "Play next"})
+
+
+class StagePaTest(CliTestCase):
+    """The chosen output unplugged mid-song, as the performer must see it: a null sink described
+    as Stage_PA comes, goes and comes back."""
+
+    def tearDown(self):
+        pulse_server("reset")
+        super().tearDown()
+
+    def load_stage_pa(self):
+        done = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=velmora_stage",
+                               "sink_properties=device.description=Stage_PA", "rate=44100", "channels=2"],
+                              check=True, capture_output=True, text=True, timeout=60)
+        return done.stdout.strip()
+
+    def test_an_unplugged_chosen_output_is_moved_by_description_and_ok_once_back(self):
+        show = os.path.join(self.home, "Gig")
+        make_tone(os.path.join(show, "Opener.wav"), 30)
+        session = EventSession(self)
+        try:
+            self.assertEqual(session.ask("load_show_folder " + json.dumps({"folder": show}))["message"],
+                             "Loaded 1 songs")
+            # Once the output is open, a sink plugged in is news. A healthy start prints no condition.
+            deadline = time.monotonic() + PATIENCE
+            while not session.ask("audio_output_state")["output"]["output"]:
+                self.assertLess(time.monotonic(), deadline, "the output must open")
+                time.sleep(0.05)
+            self.assertEqual([e for e in session.events() if e[0] == "audio-output"], [])
+            test_sink = [o["description"] for o in session.ask("audio_outputs")["outputs"] if o["name"] == SINK][0]
+            seen = len(session.events())
+            module = self.load_stage_pa()
+            session.wait_for_event(lambda e: e in session.events()[seen:] and e[0] == "audio-outputs",
+                                   "the new sink's audio-outputs event")
+            self.assertIn(("audio-outputs", ""), session.events()[seen:])
+            listed = session.ask("audio_outputs")["outputs"]
+            self.assertIn(("velmora_stage", "Stage_PA"), [(o["name"], o["description"]) for o in listed], listed)
+
+            self.assertEqual(session.ask('set_audio_output {"name": "velmora_stage"}')["message"],
+                             "Audio output: Stage_PA")
+            state = session.ask("audio_output_state")
+            self.assertEqual(list(state), ["ok", "message", "status", "output"])
+            self.assertEqual((state["ok"], state["message"]), (True, ""))
+            self.assertEqual(state["output"], {"condition": "ok", "output": "Stage_PA", "wanted": "Stage_PA",
+                                               "alert": ""})
+            self.assertEqual(session.ask("show_start")["status"], "Now playing 1/1: Opener")
+            self.assertEqual(session.ask("transport_play")["message"], "Play")
+
+            # Unplugged mid-song: the song goes on on the default output, and that is said.
+            seen = len(session.events())
+            subprocess.run(["pactl", "unload-module", module], check=True, timeout=60)
+            alert = "Playing on %s — Stage_PA is gone" % test_sink
+            moved = {"condition": "moved", "output": test_sink, "wanted": "Stage_PA", "alert": alert}
+            session.wait_for_event(lambda e: e in session.events()[seen:] and e[0] == "audio-output"
+                                   and json.loads(e[1]) == moved, "the moved condition")
+            session.wait_for_event(lambda e: e == ("audio-log", "Audio output Stage_PA is gone; playing on %s"
+                                                   % test_sink), "the log line naming both by description")
+            state = session.ask("audio_output_state")
+            self.assertEqual((state["message"], state["output"]), (alert, moved))
+            self.assertEqual(session.ask("transport_position")["state"], "playing")
+
+            # Back while nothing plays: taken again, and all is well.
+            self.assertEqual(session.ask("transport_stop")["ok"], True)
+            seen = len(session.events())
+            self.load_stage_pa()
+            ok = {"condition": "ok", "output": "Stage_PA", "wanted": "Stage_PA", "alert": ""}
+            session.wait_for_event(lambda e: e in session.events()[seen:] and e[0] == "audio-output"
+                                   and json.loads(e[1]) == ok, "the ok condition once Stage_PA is back")
+            self.assertEqual(session.ask("audio_output_state")["output"], ok)
+        finally:
+            code = session.close()
+        self.assertEqual(code, 0, "\n".join(session.stderr))
 
 
 class UnansweringFileTest(CliTestCase):
@@ -572,12 +656,19 @@ class NoSoundServerTest(CliTestCase):
             answer = session.ask("audio_outputs")
             self.assertFalse(answer["ok"], answer)
             self.assertIn("Cannot open audio output: ", answer["message"])
+            state = session.ask("audio_output_state")
+            self.assertEqual(state["output"]["condition"], "none", state)
+            self.assertEqual(state["message"], state["output"]["alert"])
+            self.assertTrue(state["message"].startswith("Cannot open audio output: "), state)
         finally:
             code = session.close()
         self.assertEqual(code, 0, "\n".join(session.stderr))
         reasons = [payload for name, payload in session.events()
                    if name == "audio-log" and payload.startswith("Cannot open audio output: ")]
         self.assertEqual(len(reasons), 1, session.lines)
+        conditions = [json.loads(payload) for name, payload in session.events() if name == "audio-output"]
+        self.assertEqual([c["condition"] for c in conditions], ["none"], session.lines)
+        self.assertEqual(conditions[0]["alert"], reasons[0])
         self.assertEqual([line for line in session.stderr if "ALSA" in line], [], session.stderr)
 
 

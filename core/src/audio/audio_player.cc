@@ -167,18 +167,21 @@ class AudioThread {
   void run() {
     // The first request is answered only after the first attempt, so its answer is certain.
     try_open();
+    report_condition();
     for (;;) {
       std::optional<Message> message;
       const auto waited = inbox_.receive_until(next_deadline(), message);
       if (waited == Receiver<Message>::Wait::Closed) return;
       if (message) {
         if (std::holds_alternative<Shutdown>(*message)) return;
+        if (std::holds_alternative<Wake>(*message)) news_ = true;
         if (auto* request = std::get_if<Request>(&*message)) {
           Outcome outcome = carry_out(request->operation);
           answers_.send(Answer{request->id, std::move(outcome)});
         }
       }
       look_after();
+      report_condition();
     }
   }
 
@@ -302,23 +305,92 @@ class AudioThread {
       return operation_failed(AppError::audio(fill("No audio output named {}", choice.name)));
     if (Status moved = output_->move_to(choice.name); !moved) return operation_failed(moved.error());
     preferred_ = choice.name;
-    const OutputChoice now = output_->current();
+    preferred_description_ = choice.name.empty() || wanted == nullptr ? "" : wanted->description;
+    OutputChoice now = output_->current();
+    if (now.description.empty() && wanted != nullptr) now.description = wanted->description;
     last_output_name_ = now.name;
-    return now.description.empty() && wanted != nullptr ? wanted->description : now.description;
+    in_use_ = now;
+    note_outputs();
+    return now.description;
   }
 
   // --- the output -----------------------------------------------------------------------------
 
-  // How log lines name an output: its description, with its name when another output has the
-  // same description (two interfaces of one model, two null sinks).
+  // How the user reads an output's name: its description, with its name when another output in
+  // `outputs` has the same description (two interfaces of one model, two null sinks).
+  static std::string label_among(const std::vector<OutputChoice>& outputs, const std::string& name,
+                                 const std::string& description) {
+    for (const auto& other : outputs) {
+      if (other.name != name && other.description == description && !name.empty())
+        return fill("{} ({})", description, name);
+    }
+    return description;
+  }
+
+  // `outputs`, and the chosen output when it is missing from them: a Stage PA that is gone still
+  // tells apart the one left with the same description.
+  std::vector<OutputChoice> with_wanted(std::vector<OutputChoice> outputs) const {
+    if (preferred_.empty() || preferred_description_.empty()) return outputs;
+    const bool listed = std::any_of(outputs.begin(), outputs.end(),
+                                    [&](const OutputChoice& output) { return output.name == preferred_; });
+    if (!listed) outputs.push_back(OutputChoice{preferred_, preferred_description_});
+    return outputs;
+  }
+
   std::string label(const OutputChoice& output) const {
     if (!output_) return output.description;
-    int alike = 0;
-    for (const auto& other : output_->outputs()) {
-      if (other.description == output.description) ++alike;
+    return label_among(with_wanted(output_->outputs()), output.name, output.description);
+  }
+
+  // The chosen output as the user reads it; "" for the system default. Its name only while its
+  // description was never seen (a choice remembered from an earlier run, its device absent).
+  std::string wanted_label() const {
+    if (preferred_.empty()) return "";
+    if (preferred_description_.empty()) return preferred_;
+    return label_among(with_wanted(outputs_seen_), preferred_, preferred_description_);
+  }
+
+  // Reads the list of outputs again: learns the chosen output's description, and tells the
+  // listener when an output came, went or was renamed.
+  void note_outputs() {
+    std::vector<OutputChoice> now = output_->outputs();
+    for (auto& output : now) {
+      output.is_default = false;
+      output.in_use = false;
+      if (!preferred_.empty() && output.name == preferred_) preferred_description_ = output.description;
     }
-    if (alike > 1 && !output.name.empty()) return fill("{} ({})", output.description, output.name);
-    return output.description;
+    const bool changed = outputs_known_ && now != outputs_seen_;
+    outputs_seen_ = std::move(now);
+    outputs_known_ = true;
+    if (changed) {
+      if (auto listener = listener_->get()) listener->outputs_changed();
+    }
+  }
+
+  OutputCondition condition() const {
+    OutputCondition condition;
+    condition.wanted = wanted_label();
+    if (output_) {
+      condition.output = label_among(with_wanted(outputs_seen_), in_use_.name, in_use_.description);
+      condition.kind = preferred_.empty() || in_use_.name == preferred_ ? OutputCondition::Ok : OutputCondition::Moved;
+    } else if (lost_reason_) {
+      condition.kind = OutputCondition::Lost;
+      condition.reason = *lost_reason_;
+    } else {
+      condition.kind = OutputCondition::None;
+      condition.reason = open_failure_.value_or("no output");
+    }
+    return condition;
+  }
+
+  // Tells the listener the condition when it changed, or when the listener is new.
+  void report_condition() {
+    const OutputCondition now = condition();
+    const std::uint64_t listener_now = listener_->current_generation();
+    if (reported_condition_ && *reported_condition_ == now && condition_listener_ == listener_now) return;
+    reported_condition_ = now;
+    condition_listener_ = listener_now;
+    if (auto listener = listener_->get()) listener->output_condition(now);
   }
 
   // Why sounding is impossible now, or nothing when an output is open.
@@ -357,8 +429,10 @@ class AudioThread {
     lost_reason_.reset();
     const OutputChoice now = output_->current();
     last_output_name_ = now.name;
+    in_use_ = now;
+    note_outputs();
     if (!preferred_.empty() && now.name != preferred_)
-      log(fill("Audio output {} not found; playing on the system default ({})", preferred_, label(now)));
+      log(fill("Audio output {} not found; playing on the system default ({})", wanted_label(), label(now)));
 
     if (song_ && state_ == PlaybackState::Playing && !fading_) {
       if (Status started = start_voice(held_position_); !started) {
@@ -405,12 +479,13 @@ class AudioThread {
     if (now.name.empty()) return;
     if (now.name != last_output_name_) {
       if (!preferred_.empty() && last_output_name_ == preferred_) {
-        log(fill("Audio output {} is gone; playing on {}", preferred_, label(now)));
+        log(fill("Audio output {} is gone; playing on {}", wanted_label(), label(now)));
       } else {
         log(fill("Audio output: {}", label(now)));
       }
       last_output_name_ = now.name;
     }
+    in_use_ = now;
     if (preferred_.empty() || now.name == preferred_ || state_ == PlaybackState::Playing) return;
     // A refused move is tried again only after kReopenInterval: a system whose list of outputs
     // keeps a device that is gone (wine's never shrinks) would otherwise be asked at every wake-up.
@@ -419,6 +494,7 @@ class AudioThread {
       if (output.name != preferred_) continue;
       if (output_->move_to(preferred_).ok()) {
         last_output_name_ = preferred_;
+        in_use_ = output;
         log(fill("Audio output back: {}", label(output)));
       } else {
         next_move_attempt_ = Clock::now() + kReopenInterval;
@@ -547,6 +623,9 @@ class AudioThread {
       if (Clock::now() >= next_open_attempt_) try_open();
       if (!output_) return;
     }
+    // Only when the output has news: the list is not read at every position report.
+    if (news_) note_outputs();
+    news_ = false;
     follow_output_choice();
 
     if (outgoing_ && (outgoing_->faded_out() || !running_)) discard_outgoing();
@@ -609,7 +688,16 @@ class AudioThread {
   const std::shared_ptr<ListenerSlot> listener_;
   const OutputFactory open_output_;
 
-  std::string preferred_;  // the user's chosen output; empty: the system default
+  std::string preferred_;              // the user's chosen output; empty: the system default
+  std::string preferred_description_;  // its description, once known
+
+  // The outputs as last read (flags cleared), and the one the stream sounds on.
+  std::vector<OutputChoice> outputs_seen_;
+  bool outputs_known_ = false;
+  OutputChoice in_use_;
+  bool news_ = false;  // the output woke the thread: its list may have changed
+  std::optional<OutputCondition> reported_condition_;
+  std::uint64_t condition_listener_ = 0;  // the listener (its generation) last told the condition
 
   std::optional<Song> song_;
   PlaybackState state_ = PlaybackState::Stopped;
@@ -661,6 +749,34 @@ const char* state_name(PlaybackState state) {
       return "ended";
   }
   return "stopped";
+}
+
+const char* condition_name(OutputCondition::Kind kind) {
+  switch (kind) {
+    case OutputCondition::Ok:
+      return "ok";
+    case OutputCondition::Moved:
+      return "moved";
+    case OutputCondition::Lost:
+      return "lost";
+    case OutputCondition::None:
+      return "none";
+  }
+  return "ok";
+}
+
+std::string alert_text(const OutputCondition& condition) {
+  switch (condition.kind) {
+    case OutputCondition::Ok:
+      return "";
+    case OutputCondition::Moved:
+      return fill("Playing on {} — {} is gone", condition.output, condition.wanted);
+    case OutputCondition::Lost:
+      return fill("Audio output lost: {}; waiting for it to come back", condition.reason);
+    case OutputCondition::None:
+      return fill("Cannot open audio output: {}", condition.reason);
+  }
+  return "";
 }
 
 std::string clock_text(std::int64_t ms) {
@@ -780,6 +896,8 @@ Result<std::string> AudioPlayer::set_output(const std::string& name) {
 
 void AudioPlayer::set_listener(std::shared_ptr<AudioListener> listener) {
   impl_->listener->replace(std::move(listener));
+  // The thread tells a new listener the output's condition at its next turn: make it now.
+  impl_->requests.send(Wake{});
 }
 
 }  // namespace velmora::audio

@@ -31,6 +31,10 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
   audio::PlaybackState heard GUARDED_BY(mutex) = audio::PlaybackState::Stopped;
   // Told of a song's end; null once the runner is going.
   ShowRunner* runner GUARDED_BY(mutex) = nullptr;
+  // Taken before `mutex` while a condition is handed on: each hand-over reads the latest one, so
+  // a listener never hears an older condition after a newer one.
+  Mutex relay_mutex;
+  bool condition_heard GUARDED_BY(mutex) = false;  // the audio thread has told a condition
 
   // On the runner thread, in the middle of an action.
   void show_changed(const ShowList& show) override {
@@ -70,6 +74,38 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
       if (ended && runner != nullptr) runner->song_ended();
     }
     if (listener) listener->audio_position(position);
+  }
+
+  void output_condition(const audio::OutputCondition& condition) override {
+    {
+      MutexLock hold(mutex);
+      snapshot.output = condition;
+      condition_heard = true;
+    }
+    relay_condition();
+  }
+
+  // The latest condition to the audio listener, if there is one.
+  void relay_condition() {
+    MutexLock relaying(relay_mutex);
+    std::shared_ptr<audio::AudioListener> listener;
+    audio::OutputCondition latest;
+    {
+      MutexLock hold(mutex);
+      if (!condition_heard) return;
+      listener = audio_listener;
+      latest = snapshot.output;
+    }
+    if (listener) listener->output_condition(latest);
+  }
+
+  void outputs_changed() override {
+    std::shared_ptr<audio::AudioListener> listener;
+    {
+      MutexLock hold(mutex);
+      listener = audio_listener;
+    }
+    if (listener) listener->outputs_changed();
   }
 
   void audio_log(const std::string& line) override {
@@ -299,6 +335,7 @@ void ShowRunner::publish(bool ask_player) {
   } else {
     fresh.playback = published_->snapshot.playback;
   }
+  fresh.output = published_->snapshot.output;  // only the audio thread changes it
   published_->snapshot = std::move(fresh);
 }
 
@@ -331,6 +368,7 @@ void ShowRunner::set_audio_listener(const std::shared_ptr<audio::AudioListener>&
     if (listener) unheard.swap(published_->unheard);
   }
   for (const auto& line : unheard) listener->audio_log(line);
+  if (listener) published_->relay_condition();
 }
 
 void ShowRunner::mark_unusable() { usable_ = false; }

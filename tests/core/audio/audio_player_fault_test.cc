@@ -4,11 +4,13 @@
 // are exact. Files are real and decoded by the real decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -26,11 +28,20 @@ using velmora::audio::AudioListener;
 using velmora::audio::AudioOutput;
 using velmora::audio::AudioPlayer;
 using velmora::audio::OutputChoice;
+using velmora::audio::OutputCondition;
 using velmora::audio::OutputFactory;
 using velmora::audio::OutputRequest;
 using velmora::audio::PlaybackPosition;
 using velmora::audio::PlaybackState;
 using velmora::audio::SoundSource;
+
+namespace velmora::audio {
+// For gtest's messages.
+void PrintTo(const OutputCondition& c, std::ostream* out) {
+  *out << "{" << condition_name(c.kind) << ", output \"" << c.output << "\", wanted \"" << c.wanted << "\", reason \""
+       << c.reason << "\"}";
+}
+}  // namespace velmora::audio
 
 namespace {
 
@@ -54,6 +65,9 @@ struct OutputControl {
   SoundSource* source = nullptr;    // of the live output
   std::function<void()> wake;       // of the live output
   std::optional<std::string> lost;  // of the live output
+  // The outputs there are, the first the default, and the one the stream sounds on.
+  std::vector<OutputChoice> list{{"faulty", "Faulty Output"}};
+  std::string in_use = "faulty";
 
   template <typename Work>
   auto with(Work work) {
@@ -62,6 +76,20 @@ struct OutputControl {
   }
 
   // The output goes away, as when a sound server stops: it tells the audio thread.
+  // The output's list changes, as when a device is plugged in or out; the sound server moves the
+  // stream to the default when its output went.
+  void set_outputs(std::vector<OutputChoice> outputs) {
+    std::function<void()> wake_up;
+    with([&] {
+      list = std::move(outputs);
+      const bool present =
+          std::any_of(list.begin(), list.end(), [&](const OutputChoice& o) { return o.name == in_use; });
+      if (!present) in_use = list.front().name;
+      wake_up = wake;
+    });
+    if (wake_up) wake_up();
+  }
+
   void lose(const std::string& reason) {
     std::function<void()> wake_up;
     with([&] {
@@ -124,17 +152,41 @@ class FaultyOutput final : public AudioOutput {
   std::optional<std::string> lost_reason() override {
     return control_->with([&] { return control_->lost; });
   }
-  OutputChoice current() override { return {"faulty", "Faulty Output", true, true}; }
+  OutputChoice current() override {
+    return control_->with([&] {
+      for (const auto& output : listed()) {
+        if (output.in_use) return output;
+      }
+      return OutputChoice{};
+    });
+  }
   std::vector<OutputChoice> outputs() override {
     if (control_->with([&] { return control_->throw_on_list; })) throw std::runtime_error("the output vanished");
-    return {current()};
+    return control_->with([&] { return listed(); });
   }
   Status move_to(const std::string& name) override {
-    if (name.empty() || name == "faulty") return {};
-    return AppError::audio("No audio output named " + name);
+    return control_->with([&]() -> Status {
+      for (const auto& output : control_->list) {
+        if (name.empty() ? &output == &control_->list.front() : output.name == name) {
+          control_->in_use = output.name;
+          return {};
+        }
+      }
+      return AppError::audio("No audio output named " + name);
+    });
   }
 
  private:
+  // Under the control's mutex.
+  std::vector<OutputChoice> listed() const {
+    std::vector<OutputChoice> outputs = control_->list;
+    for (auto& output : outputs) {
+      output.is_default = &output == &outputs.front();
+      output.in_use = output.name == control_->in_use;
+    }
+    return outputs;
+  }
+
   std::shared_ptr<OutputControl> control_;
 };
 
@@ -147,7 +199,7 @@ OutputFactory faulty_output(std::shared_ptr<OutputControl> control) {
   };
 }
 
-// Collects the thread's log lines.
+// Collects the thread's log lines, output conditions and changes of the list of outputs.
 class Log final : public AudioListener {
  public:
   void audio_log(const std::string& line) override {
@@ -155,6 +207,29 @@ class Log final : public AudioListener {
     lines_.push_back(line);
   }
   void audio_position(const PlaybackPosition&) override {}
+  void output_condition(const OutputCondition& condition) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    conditions_.push_back(condition);
+  }
+  void outputs_changed() override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++lists_changed_;
+  }
+  std::vector<OutputCondition> conditions() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return conditions_;
+  }
+  // Waits until the latest condition is `wanted`.
+  bool condition_becomes(const OutputCondition& wanted) {
+    return velmora::test::wait_until([&] {
+      const auto all = conditions();
+      return !all.empty() && all.back() == wanted;
+    });
+  }
+  int lists_changed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lists_changed_;
+  }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> hold(mutex_);
     return lines_;
@@ -167,6 +242,8 @@ class Log final : public AudioListener {
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  std::vector<OutputCondition> conditions_;
+  int lists_changed_ = 0;
 };
 
 class AudioPlayerFaultTest : public ::testing::Test {
@@ -349,6 +426,103 @@ TEST_F(AudioPlayerFaultTest, DiscardingThePlayerClosesTheOutput) {
   ASSERT_EQ(control_->with([&] { return control_->live_outputs; }), 1);
   player.reset();
   EXPECT_TRUE(control_->wait_for([&] { return control_->live_outputs == 0; })) << "the audio thread did not end";
+}
+
+// The performer's view of the output: no output at the start, one found, lost, back; a new
+// listener is told where things stand at once.
+TEST_F(AudioPlayerFaultTest, OutputConditionFollowsTheOutputAndANewListenerHearsItAtOnce) {
+  control_->with([&] { control_->open_error = "no output device"; });
+  auto player = make_player();
+  const OutputCondition none{OutputCondition::None, "", "", "no output device"};
+  ASSERT_TRUE(log_->condition_becomes(none));
+  EXPECT_EQ(velmora::audio::alert_text(none), "Cannot open audio output: no output device");
+
+  control_->with([&] { control_->open_error.reset(); });
+  const OutputCondition ok{OutputCondition::Ok, "Faulty Output", "", ""};
+  ASSERT_TRUE(log_->condition_becomes(ok));
+  EXPECT_EQ(velmora::audio::alert_text(ok), "");
+
+  control_->with([&] { control_->open_error = "Connection refused"; });
+  control_->lose("the sound server went away");
+  const OutputCondition lost{OutputCondition::Lost, "", "", "the sound server went away"};
+  ASSERT_TRUE(log_->condition_becomes(lost));
+  EXPECT_EQ(velmora::audio::alert_text(lost),
+            "Audio output lost: the sound server went away; waiting for it to come back");
+
+  control_->with([&] { control_->open_error.reset(); });
+  ASSERT_TRUE(log_->condition_becomes(ok));
+  // Said once per change, however often the thread tried to open the output meanwhile.
+  EXPECT_EQ(log_->conditions(), (std::vector<OutputCondition>{none, ok, lost, ok}));
+  EXPECT_EQ(log_->lists_changed(), 0) << "the same list after the output came back";
+
+  auto later = std::make_shared<Log>();
+  player->set_listener(later);
+  EXPECT_TRUE(later->condition_becomes(ok));
+}
+
+// A chosen output unplugged while a song plays: the song goes on on another output, and the
+// performer reads where it plays and what is missing, by description, in the log too.
+TEST_F(AudioPlayerFaultTest, ChosenOutputThatGoesIsReportedMovedByDescriptionUntilItIsBack) {
+  const std::vector<OutputChoice> both{{"ears", "In-ear monitors"}, {"pa", "Stage PA"}};
+  control_->list = both;
+  control_->in_use = "ears";
+  auto player = make_player();
+  ASSERT_TRUE(log_->condition_becomes({OutputCondition::Ok, "In-ear monitors", "", ""}));
+  auto chosen = player->set_output("pa");
+  ASSERT_TRUE(chosen.ok()) << chosen.error().printed();
+  EXPECT_EQ(*chosen, "Stage PA");
+  const OutputCondition on_pa{OutputCondition::Ok, "Stage PA", "Stage PA", ""};
+  ASSERT_TRUE(log_->condition_becomes(on_pa));
+
+  ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  ASSERT_EQ(printed(player->play()), "");
+  control_->set_outputs({{"ears", "In-ear monitors"}});
+  const OutputCondition moved{OutputCondition::Moved, "In-ear monitors", "Stage PA", ""};
+  ASSERT_TRUE(log_->condition_becomes(moved));
+  EXPECT_EQ(velmora::audio::alert_text(moved), "Playing on In-ear monitors — Stage PA is gone");
+  EXPECT_TRUE(velmora::test::wait_until([&] {
+    return log_->has("Audio output Stage PA is gone; playing on In-ear monitors");
+  })) << ::testing::PrintToString(log_->lines());
+  EXPECT_EQ(log_->lists_changed(), 1);
+
+  // A wake-up with the same list is no change.
+  control_->set_outputs({{"ears", "In-ear monitors"}});
+  ASSERT_TRUE(player->outputs().ok());  // answered after the wake-up was looked at
+  EXPECT_EQ(log_->lists_changed(), 1);
+
+  // Back while nothing plays: taken again.
+  ASSERT_EQ(printed(player->stop()), "");
+  control_->set_outputs(both);
+  ASSERT_TRUE(log_->condition_becomes(on_pa));
+  EXPECT_TRUE(log_->has("Audio output back: Stage PA"));
+  EXPECT_EQ(log_->lists_changed(), 2);
+  EXPECT_EQ(log_->conditions().size(), 4u) << ::testing::PrintToString(log_->conditions());
+}
+
+// Outputs that share a description are told apart by their names, the missing one too; a choice
+// remembered from an earlier run whose device is absent is named by its name until seen.
+TEST_F(AudioPlayerFaultTest, AlikeOutputsAreToldApartAndAnUnseenChoiceGoesByItsName) {
+  control_->list = {{"ears", "In-ear monitors"}};
+  control_->in_use = "ears";
+  auto player = AudioPlayer::create({"pa_left", faulty_output(control_), log_});
+  const OutputCondition unseen{OutputCondition::Moved, "In-ear monitors", "pa_left", ""};
+  ASSERT_TRUE(log_->condition_becomes(unseen));
+  EXPECT_TRUE(log_->has("Audio output pa_left not found; playing on the system default (In-ear monitors)"))
+      << ::testing::PrintToString(log_->lines());
+
+  control_->set_outputs({{"ears", "In-ear monitors"}, {"pa_left", "Stage PA"}, {"pa_right", "Stage PA"}});
+  ASSERT_TRUE(log_->condition_becomes({OutputCondition::Ok, "Stage PA (pa_left)", "Stage PA (pa_left)", ""}));
+  EXPECT_TRUE(log_->has("Audio output back: Stage PA (pa_left)"));
+
+  ASSERT_EQ(printed(player->load(song_.string(), "Intro")), "");
+  ASSERT_EQ(printed(player->play()), "");
+  control_->with([&] { control_->in_use = "pa_right"; });  // the server moves the stream first
+  control_->set_outputs({{"ears", "In-ear monitors"}, {"pa_right", "Stage PA"}});
+  const OutputCondition moved{OutputCondition::Moved, "Stage PA (pa_right)", "Stage PA (pa_left)", ""};
+  ASSERT_TRUE(log_->condition_becomes(moved));
+  EXPECT_EQ(velmora::audio::alert_text(moved), "Playing on Stage PA (pa_right) — Stage PA (pa_left) is gone");
+  EXPECT_TRUE(log_->has("Audio output Stage PA (pa_left) is gone; playing on Stage PA (pa_right)"))
+      << ::testing::PrintToString(log_->lines());
 }
 
 }  // namespace

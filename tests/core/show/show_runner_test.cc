@@ -364,4 +364,42 @@ TEST_F(AfterSongTest, NothingMovesOnTheLastSongNorAfterAFadeOut) {
   EXPECT_TRUE(log_->lines().empty()) << ::testing::PrintToString(log_->lines());
 }
 
+// Where the sound goes is in the snapshot, readable while an action holds the runner, and a
+// listener set later is told it at once.
+TEST_F(ShowRunnerTest, TheOutputsConditionIsInTheSnapshotAndToldToALateListener) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (runner_.snapshot().output.output.empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const audio::OutputCondition condition = runner_.snapshot().output;
+  EXPECT_EQ(condition.kind, audio::OutputCondition::Ok);
+  EXPECT_FALSE(condition.output.empty()) << "the null sink's description";
+  EXPECT_EQ(condition.wanted, "") << "the system default is chosen";
+
+  Gate gate;
+  runner_.post(gate.action());
+  ASSERT_TRUE(gate.wait_entered());
+  EXPECT_EQ(runner_.snapshot().output, condition);
+
+  struct Heard final : audio::AudioListener {
+    void audio_log(const std::string&) override {}
+    void audio_position(const audio::PlaybackPosition&) override {}
+    void output_condition(const audio::OutputCondition& c) override {
+      std::lock_guard<std::mutex> hold(mutex);
+      conditions.push_back(c);
+    }
+    std::mutex mutex;
+    std::vector<audio::OutputCondition> conditions;
+  };
+  auto heard = std::make_shared<Heard>();
+  runner_.set_audio_listener(heard);
+  {
+    std::lock_guard<std::mutex> hold(heard->mutex);
+    EXPECT_EQ(heard->conditions, std::vector<audio::OutputCondition>{condition}) << "told on the setting thread";
+  }
+  gate.open();
+  ASSERT_TRUE(runner_.wait_idle(kPatience));
+  EXPECT_EQ(runner_.snapshot().output, condition) << "an action's snapshot keeps the audio thread's word";
+  runner_.set_audio_listener(nullptr);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "velmora/app/audio_events.h"
 #include "velmora/files.h"
 #include "velmora/strict_json.h"
 #include "velmora/text.h"
@@ -88,6 +89,14 @@ Json position_answer(const show::ShowRunner& runner) {
   return answer;
 }
 
+// From the snapshot: answers at once, also while an action holds the show.
+Json output_state_answer(const show::ShowRunner& runner) {
+  const show::ShowSnapshot snapshot = runner.snapshot();
+  Json answer = CommandResult::success(audio::alert_text(snapshot.output), snapshot.status).to_json();
+  answer["output"] = output_condition_json(snapshot.output);
+  return answer;
+}
+
 // The choice takes effect first; the file only remembers it for the next start, so a failed
 // write leaves the output chosen and says so.
 Json choose_output(show::ShowController& controller, const fs::path& data_folder, const std::string& name) {
@@ -156,6 +165,8 @@ void register_audio_commands(CommandSurface& surface, const std::shared_ptr<AppS
       check_fade_out);
 
   surface.add("transport_position", {}, [state](const Json&) { return position_answer(*state->show); });
+
+  surface.add("audio_output_state", {}, [state](const Json&) { return output_state_answer(*state->show); });
 
   surface.add_async("audio_outputs", {}, [state](const Json&, CommandReply reply) {
     post_show_answer(*state, std::move(reply), outputs_answer, false);

@@ -20,6 +20,31 @@ void AudioEvents::audio_position(const audio::PlaybackPosition& position) {
   }
 }
 
+void AudioEvents::output_condition(const audio::OutputCondition& condition) {
+  try {
+    events_->emit(pedals::kAudioOutputEvent, to_json_text(output_condition_json(condition)));
+  } catch (...) {
+    // The page can still ask with audio_output_state.
+  }
+}
+
+void AudioEvents::outputs_changed() {
+  try {
+    events_->emit(pedals::kAudioOutputsEvent, "");
+  } catch (...) {
+    // The list is still right the next time the page asks for it.
+  }
+}
+
+Json output_condition_json(const audio::OutputCondition& condition) {
+  Json payload = Json::object();
+  payload["condition"] = audio::condition_name(condition.kind);
+  payload["output"] = condition.output;
+  payload["wanted"] = condition.wanted;
+  payload["alert"] = audio::alert_text(condition);
+  return payload;
+}
+
 std::string position_payload(const audio::PlaybackPosition& position) {
   Json payload = Json::object();
   payload["state"] = audio::state_name(position.state);

@@ -50,6 +50,30 @@ struct PlaybackPosition {
 // "1:23": minutes and seconds, rounded down.
 std::string clock_text(std::int64_t ms);
 
+// Where the sound goes, as the performer must know it: an audience that hears nothing while the
+// in-ear monitors still play is only noticed on the page.
+struct OutputCondition {
+  enum Kind {
+    Ok,     // sounding on the chosen output, or on the system default when none is chosen
+    Moved,  // the chosen output is missing; the sound goes to another one
+    Lost,   // an output was open and none is usable now; waiting for one
+    None,   // no output could be opened since the start
+  };
+  Kind kind = Ok;
+  std::string output;  // description of the output in use; "" when none
+  std::string wanted;  // description of the chosen output; "" when the system default is chosen
+  std::string reason;  // why no output is usable (Lost, None); "" otherwise
+
+  bool operator==(const OutputCondition&) const = default;
+};
+
+// "ok", "moved", "lost", "none".
+const char* condition_name(OutputCondition::Kind kind);
+
+// What the performer reads: "" when all is well; "Playing on {output} — {wanted} is gone",
+// "Audio output lost: {reason}; waiting for it to come back", "Cannot open audio output: {reason}".
+std::string alert_text(const OutputCondition& condition);
+
 // What the audio thread reports unasked. Called on the audio thread: implementations return
 // quickly, never block on the show, and never call back into the player.
 class AudioListener {
@@ -61,6 +85,10 @@ class AudioListener {
   // At least four times a second while a song plays, and once whenever the state or the song
   // changes; never while nothing plays.
   virtual void audio_position(const PlaybackPosition& position) = 0;
+  // Whenever the output's condition changes, and once to each listener newly set.
+  virtual void output_condition(const OutputCondition& /*condition*/) {}
+  // The list of outputs changed (one came, went or was renamed); outputs() has the new one.
+  virtual void outputs_changed() {}
 };
 
 struct AudioPlayerOptions {

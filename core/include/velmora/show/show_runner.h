@@ -5,19 +5,22 @@
 // waits for a lock, and two presses act in the order they came.
 //
 // After each action the runner publishes a snapshot of the show (status text, the list, where
-// the song stands); readers take a copy without queueing behind an action.
+// the song stands, where the sound goes); readers take a copy without queueing behind an action.
 //
 // Threads:
 // - any thread posts actions (post never waits for one to run) and reads the snapshot;
 // - the runner thread runs the actions and publishes the snapshots;
-// - the audio thread updates the snapshot's playback position as it reports it.
+// - the audio thread updates the snapshot's playback position and output condition as it reports
+//   them.
 //
 // After a song: when the current song plays to its end (not a Stop, Pause or Fade out), the
 // runner may step on by itself, as the AfterSongSetting says. A step waiting out its gap is
-// cancelled by any action posted after the end, so a press never fights an automatic step.
+// cancelled by any press posted after the end, so a press never fights an automatic step.
 //
-// Locks: the snapshot lock (in show_runner.cc) before the queue lock (the audio thread tells the
-// runner of a song's end under the snapshot lock); nothing else is taken under either.
+// Locks, in this order: the condition relay lock (held while the audio listener is told an
+// output condition, so that a newer condition is never overtaken by an older one), the snapshot
+// lock (the audio thread tells the runner of a song's end under it), the queue lock; nothing else
+// is taken under them.
 #pragma once
 
 #include <chrono>
@@ -43,6 +46,8 @@ struct ShowSnapshot {
   std::string status;  // the status text
   KnownShow show;      // the list as known, without a look at the files (look_at_files)
   audio::PlaybackPosition playback;
+  // Where the sound goes, as the audio thread last said; Ok with no names until it has.
+  audio::OutputCondition output;
 };
 
 // What the show does when the current song plays to its end.
@@ -104,7 +109,7 @@ class ShowRunner {
   // Where show changes (to every listener added, in order) and the audio thread's news go from
   // now on. Add them before posting actions whose news matters. The first audio listener set is
   // first told the log lines from before it (such as why no output could be opened at the
-  // start), on the calling thread. Any thread.
+  // start) and the output's condition, on the calling thread. Any thread.
   void add_show_listener(std::shared_ptr<ShowListener> listener);
   void set_audio_listener(const std::shared_ptr<audio::AudioListener>& listener);
 

@@ -1,4 +1,5 @@
-// The audio commands: fading the song out, where the song stands, and which output it sounds on.
+// The audio commands: fading the song out, where the song stands, which output it sounds on, and
+// whether that is the one chosen (audio_output_state, from the show's snapshot).
 // The chosen output is kept in config.audio.json in the data folder and taken again at the next
 // start.
 #pragma once

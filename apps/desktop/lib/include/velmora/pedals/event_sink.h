@@ -1,5 +1,6 @@
 // EventSink: where the back end's events to the page go ("hotkey-log", "hotkey-status", the
-// audio thread's "audio-log" and "audio-position", and the show's "show-changed").
+// audio thread's "audio-log", "audio-position", "audio-output" and "audio-outputs", and the show's
+// "show-changed").
 //
 // The window implements it by posting each event to its UI thread, which hands it to the page;
 // velmora-cli prints each as one JSON line. Pedal workers and the audio thread call emit() from
@@ -18,6 +19,10 @@ inline constexpr const char* kHotkeyStatusEvent = "hotkey-status";
 inline constexpr const char* kAudioLogEvent = "audio-log";
 // Where the song stands, as JSON text: {"state", "elapsed_ms", "duration_ms", "title"}.
 inline constexpr const char* kAudioPositionEvent = "audio-position";
+// Where the sound goes, when that changed, as JSON text: {"condition", "output", "wanted", "alert"}.
+inline constexpr const char* kAudioOutputEvent = "audio-output";
+// The list of outputs changed (one came, went or was renamed); the payload is empty.
+inline constexpr const char* kAudioOutputsEvent = "audio-outputs";
 // The running show after a change, as JSON text: {"name", "position", "next", "entries"}.
 inline constexpr const char* kShowChangedEvent = "show-changed";
 
