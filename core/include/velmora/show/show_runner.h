@@ -12,17 +12,19 @@
 // - the runner thread runs the actions and publishes the snapshots;
 // - the audio thread updates the snapshot's playback position as it reports it.
 //
-// Locks, all leaves (nothing else is taken under them): the queue lock; the snapshot lock (in
-// show_runner.cc).
+// Locks, all leaves (nothing else is taken under them): the queue lock; the locations lock; the
+// snapshot lock (in show_runner.cc).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velmora/audio/audio_player.h"
 #include "velmora/show/show_controller.h"
@@ -86,8 +88,13 @@ class ShowRunner {
   // How many actions were posted and are not carried out and answered yet. Any thread.
   std::uint64_t pending() const EXCLUDES(queue_mutex_);
 
-  // The constant library locations of the controller. Any thread.
-  const LibraryLocations& locations() const { return locations_; }
+  // A copy of the library locations: a Build keeps the folders it started with while the music
+  // folders change. Any thread.
+  LibraryLocations locations() const EXCLUDES(locations_mutex_);
+  // Replaces the audio folders (the music folders added or removed while the program runs). The
+  // Song Book folder and the workbooks never move, so `audio_dirs` must begin with the Song Book
+  // folder; false, and nothing changed, when it does not. Any thread.
+  bool set_audio_dirs(std::vector<std::filesystem::path> audio_dirs) EXCLUDES(locations_mutex_);
 
  private:
   class Published;
@@ -96,8 +103,8 @@ class ShowRunner {
   // the action changed the song. Runner thread only.
   void publish(bool ask_player);
 
-  // Constant after construction.
-  const LibraryLocations locations_;
+  mutable Mutex locations_mutex_;
+  LibraryLocations locations_ GUARDED_BY(locations_mutex_);
   // The snapshot and the listeners, shared with the audio thread, which may report after the
   // runner has gone.
   const std::shared_ptr<Published> published_;
