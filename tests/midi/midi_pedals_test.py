@@ -203,7 +203,8 @@ class MidiPressTest(MidiTestCase):
         self.start()
         self.assertEqual(self.session.send("midi_info"), {"ok": True, "status": "", "message": "\n".join([
             "MIDI: JACK", "Ports: FS-1:out", "Previous: none", "Next: CC 64 on channel 1",
-            "Play/Pause: Note 60 on any channel (FS-1)", "Stop: none", "Config: " + self.midi_config])})
+            "Play/Pause: Note 60 on any channel (FS-1)", "Stop: none", "Config: " + self.midi_config]),
+            "learn_seconds": 10})
 
 
 def long_song_book(book_folder, show, catalog):
@@ -349,6 +350,8 @@ class MidiLearnTest(MidiTestCase):
         for args, message in cases:
             self.assertEqual(self.session.send("midi_learn " + json.dumps(args)),
                              {"ok": False, "message": message, "status": ""})
+        self.assertEqual(self.session.send("midi_learn_cancel"),
+                         {"ok": False, "message": "No MIDI learn is waiting", "status": ""})
 
 
 class MidiPortsTest(MidiTestCase):

@@ -79,12 +79,12 @@ class HotkeyCommandsTest : public ::testing::Test {
 };
 
 TEST_F(HotkeyCommandsTest, RegistersThePedalAndMidiCommandsBesideTheShowCommands) {
-  for (const char* name :
-       {"hotkey_info", "hotkey_diagnostics", "restart_hotkey", "request_accessibility_permission",
-        "open_accessibility_settings", "reveal_dev_app_in_finder", "midi_info", "midi_learn", "get_status"}) {
+  for (const char* name : {"hotkey_info", "hotkey_diagnostics", "restart_hotkey", "request_accessibility_permission",
+                           "open_accessibility_settings", "reveal_dev_app_in_finder", "midi_info", "midi_learn",
+                           "midi_learn_cancel", "get_status"}) {
     EXPECT_TRUE(surface_.has(name)) << name;
   }
-  EXPECT_EQ(surface_.names().size(), 19u);
+  EXPECT_EQ(surface_.names().size(), 20u);
 }
 
 TEST_F(HotkeyCommandsTest, StartUpWritesOneLineAboutThePedalsAndKeepsTheStatus) {

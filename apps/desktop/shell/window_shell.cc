@@ -1,9 +1,12 @@
 #include "window_shell.h"
 
+#include <gdk/gdkkeysyms.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
 
+#include <iostream>
 #include <variant>
+#include <vector>
 
 #include "page_assets.h"
 #include "velmora/app/startup.h"
@@ -181,10 +184,15 @@ WindowShell::WindowShell(const app::CommandSurface& surface, std::shared_ptr<app
   gtk_widget_set_name(window_, kWindowLabel);
   gtk_window_set_role(GTK_WINDOW(window_), kWindowLabel);
   gtk_window_set_title(GTK_WINDOW(window_), app::kProductName);
-  gtk_window_set_default_size(GTK_WINDOW(window_), 820, 960);
+  place_on_screen();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // Connected to the window itself, so F11 is seen before the page's focused element gets it.
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(&WindowShell::on_key_press), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(&WindowShell::on_configure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(&WindowShell::on_window_state), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* shell = static_cast<WindowShell*>(self);
+                     shell->remember_placement();
                      shell->window_ = nullptr;
                      shell->view_ = nullptr;
                      shell->page_ready_ = false;
@@ -200,6 +208,91 @@ WindowShell::~WindowShell() {
   if (window_ != nullptr) gtk_widget_destroy(window_);
   g_object_unref(content_);
   g_object_unref(context_);
+}
+
+void WindowShell::place_on_screen() {
+  std::optional<app::WindowPlacement> remembered;
+  auto read = app::read_window_placement(state_->data_folder);
+  if (read) {
+    remembered = *read;
+  } else {
+    placement_writable_ = false;
+    std::cerr << "velmora: " << read.error().printed()
+              << "; the window opens at its usual size and the file is left as it is\n";
+  }
+  // The primary monitor's work area first: a window placed by the window system opens there.
+  std::vector<app::ScreenArea> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* primary = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+  const int monitors = display != nullptr ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < monitors; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
+    const app::ScreenArea area{work.x, work.y, work.width, work.height};
+    if (monitor == primary) {
+      areas.insert(areas.begin(), area);
+    } else {
+      areas.push_back(area);
+    }
+  }
+  const app::WindowPlacement placement = app::place_window(remembered, areas);
+  gtk_window_set_default_size(GTK_WINDOW(window_), placement.width, placement.height);
+  if (placement.x && placement.y) {
+    gtk_window_move(GTK_WINDOW(window_), *placement.x, *placement.y);
+  } else {
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  }
+  if (placement.maximized) gtk_window_maximize(GTK_WINDOW(window_));
+  placement_ = placement;
+  placement_known_ = remembered.has_value();  // a window closed while maximised keeps its size
+}
+
+void WindowShell::remember_placement() {
+  if (!placement_writable_ || !placement_known_) return;
+  app::WindowPlacement placement = placement_;
+  placement.maximized = maximized_;
+  if (Status saved = app::save_window_placement(state_->data_folder, placement); !saved)
+    std::cerr << "velmora: " << saved.error().printed() << "\n";
+}
+
+gboolean WindowShell::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* shell = static_cast<WindowShell*>(self);
+  constexpr auto kModifiers = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  if (event->keyval != GDK_KEY_F11 || (event->state & kModifiers) != 0) return FALSE;
+  if (shell->fullscreen_) {
+    gtk_window_unfullscreen(shell->window());
+  } else {
+    gtk_window_fullscreen(shell->window());
+  }
+  return TRUE;
+}
+
+gboolean WindowShell::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) {
+  auto* shell = static_cast<WindowShell*>(self);
+  // A maximised or full-screen size is the screen's: the size to come back to is the one before.
+  if (shell->maximized_ || shell->fullscreen_) return FALSE;
+  int width = 0;
+  int height = 0;
+  int x = 0;
+  int y = 0;
+  gtk_window_get_size(shell->window(), &width, &height);
+  gtk_window_get_position(shell->window(), &x, &y);
+  if (width < 1 || height < 1) return FALSE;
+  shell->placement_.width = width;
+  shell->placement_.height = height;
+  shell->placement_.x = x;
+  shell->placement_.y = y;
+  shell->placement_known_ = true;
+  return FALSE;
+}
+
+gboolean WindowShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  auto* shell = static_cast<WindowShell*>(self);
+  shell->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  shell->fullscreen_ = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  return FALSE;
 }
 
 void WindowShell::set_events(std::shared_ptr<WindowEvents> events) {
@@ -345,7 +438,11 @@ gboolean WindowShell::on_script_message(WebKitUserContentManager*, JSCValue* mes
 
 void WindowShell::handle_command(const std::string& name, const app::Json& args, std::unique_ptr<PendingReply> reply) {
   if (name == "pick_show_folder") {
-    pick_show_folder(std::move(reply));
+    pick_folder(std::move(reply), kPickFolderTitle, "load_show_folder");
+    return;
+  }
+  if (name == "pick_music_folder") {
+    pick_folder(std::move(reply), kPickMusicFolderTitle, "add_music_folder");
     return;
   }
   surface_.call(name, args, on_ui_thread(std::move(reply)));
@@ -380,14 +477,15 @@ app::CommandReply WindowShell::on_ui_thread(std::unique_ptr<PendingReply> reply)
 }
 
 // The dialog runs while the UI thread goes on serving the page and its events; the chosen folder
-// is then loaded as load_show_folder loads it.
-void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
+// then goes to `command` as the page would have sent it.
+void WindowShell::pick_folder(std::unique_ptr<PendingReply> reply, const char* title, const char* command) {
   struct Pick {
     const app::CommandSurface* surface;
     std::unique_ptr<PendingReply> reply;
+    const char* command;
   };
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(kPickFolderTitle, window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      gtk_file_chooser_native_new(title, window(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   if (!options_.pick_folder_start.empty())
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options_.pick_folder_start.c_str());
@@ -403,7 +501,7 @@ void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
       } else {
         app::Json args = app::Json::object();
         args["folder"] = display_path(path);
-        pick->surface->call("load_show_folder", args, on_ui_thread(std::move(pick->reply)));
+        pick->surface->call(pick->command, args, on_ui_thread(std::move(pick->reply)));
       }
       g_free(path);
       if (file != nullptr) g_object_unref(file);
@@ -411,7 +509,7 @@ void WindowShell::pick_show_folder(std::unique_ptr<PendingReply> reply) {
     g_object_unref(native);  // the emission holds its own reference until this handler returns
   };
   g_signal_connect_data(
-      dialog, "response", G_CALLBACK(on_response), new Pick{&surface_, std::move(reply)},
+      dialog, "response", G_CALLBACK(on_response), new Pick{&surface_, std::move(reply), command},
       +[](gpointer data, GClosure*) { delete static_cast<Pick*>(data); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

@@ -5,8 +5,11 @@
 // assets; navigation anywhere else is refused, and commands are taken only from that page.
 // The UI thread never waits for a command: each is handed to the command surface, which answers
 // at once (reads) or later from the show runner or a job; the answer is handed back to the UI
-// thread for the page. pick_show_folder's dialog leaves the UI thread free too. Events reach the
-// page through WindowEvents, from any thread.
+// thread for the page. The folder dialogs (pick_show_folder, pick_music_folder) leave the UI
+// thread free too. Events reach the page through WindowEvents, from any thread.
+//
+// The window opens at a size that fits the screen, as it was when last closed
+// (config.window.json, window_placement.h); F11 toggles full screen whatever has the focus.
 //
 // Everything here runs on the UI (GTK main) thread.
 #pragma once
@@ -23,6 +26,7 @@
 
 #include "velmora/app/app_state.h"
 #include "velmora/app/command_surface.h"
+#include "velmora/app/window_placement.h"
 #include "velmora/pedals/event_sink.h"
 
 namespace velmora::shell {
@@ -32,6 +36,7 @@ inline constexpr const char* kPageOrigin = "velmora://app/";
 inline constexpr const char* kPageUri = "velmora://app/index.html";
 inline constexpr const char* kWindowLabel = "main";
 inline constexpr const char* kPickFolderTitle = "Choose MP3/WAV folder for live show";
+inline constexpr const char* kPickMusicFolderTitle = "Choose a music folder";
 
 // Sets up this process's allocator and the environment that keeps WebKit's processes small
 // (figures in BENCHMARKS.md); the web and network processes inherit it. Call first thing in
@@ -120,7 +125,16 @@ class WindowShell {
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer self);
 
   void handle_command(const std::string& name, const app::Json& args, std::unique_ptr<PendingReply> reply);
-  void pick_show_folder(std::unique_ptr<PendingReply> reply);
+  // Shows a folder dialog titled `title`; the chosen folder goes to `command` as {"folder": …},
+  // a cancel answers ok false "Cancelled".
+  void pick_folder(std::unique_ptr<PendingReply> reply, const char* title, const char* command);
+  // Sizes and places the window before it is shown, from config.window.json and the screens.
+  void place_on_screen();
+  // Writes config.window.json when the window closes.
+  void remember_placement();
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
   // The surface's answer, delivered to `reply` on the UI thread.
   static app::CommandReply on_ui_thread(std::unique_ptr<PendingReply> reply);
   bool from_own_page() const;
@@ -134,6 +148,15 @@ class WindowShell {
   GtkWidget* window_ = nullptr;
   bool page_ready_ = false;
   bool page_loaded_ = false;
+
+  // The window's size and place while neither maximised nor full screen, and its state, as the
+  // window system last reported them; kept in config.window.json when the window closes.
+  app::WindowPlacement placement_;
+  bool placement_known_ = false;
+  // False when config.window.json could not be used: it is left as the user has it.
+  bool placement_writable_ = true;
+  bool maximized_ = false;
+  bool fullscreen_ = false;
 
   std::shared_ptr<WindowEvents> events_;
 };

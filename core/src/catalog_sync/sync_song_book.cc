@@ -47,8 +47,9 @@ bool is_folder(const fs::path& path) {
 }
 
 // Scans the audio folders in configuration order, each one level deep in file name order,
-// skipping files already taken by path (and by title, when asked to).
-std::vector<Song> scan(const LibraryLocations& locations) {
+// skipping files already taken by path (and by title, when asked to). Folders that hold no MP3
+// or WAV file of their own go to `without_audio`: a repertoire kept in sub-folders looks empty.
+std::vector<Song> scan(const LibraryLocations& locations, std::vector<fs::path>& without_audio) {
   std::vector<Song> songs;
   std::unordered_set<std::string> taken_paths;
   std::unordered_set<std::string> taken_titles;
@@ -60,6 +61,9 @@ std::vector<Song> scan(const LibraryLocations& locations) {
     for (fs::path& path : listed) {
       if (audio_kind_for(platform::path_to_utf8(path))) entries.push_back(std::move(path));
     }
+    const bool holds_audio = std::any_of(entries.begin(), entries.end(),
+                                         [](const fs::path& entry) { return velmora::is_regular_file(entry); });
+    if (!holds_audio) without_audio.push_back(folder);
     // By the names' UTF-8 bytes (their bytes on POSIX), the same order on every platform.
     std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
       return platform::path_to_utf8(a.filename()) < platform::path_to_utf8(b.filename());
@@ -205,7 +209,8 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
   // First: a workbook held open without sharing cannot even be read, and the user is told why.
   auto closed = workbook::refuse_if_open_in_spreadsheet(locations.catalog_file);
   if (!closed) return closed.error();
-  std::vector<Song> songs = scan(locations);
+  std::vector<fs::path> without_audio;
+  std::vector<Song> songs = scan(locations, without_audio);
   std::stable_sort(songs.begin(), songs.end(), [](const Song& a, const Song& b) { return a.stem < b.stem; });
   std::stable_sort(songs.begin(), songs.end(),
                    [](const Song& a, const Song& b) { return natural_key_before(a.natural, b.natural); });
@@ -257,6 +262,7 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
   report.song_count = rows.size();
   report.catalog_file = locations.catalog_file;
   report.ignored_locks = std::move(*closed);
+  report.folders_without_audio = std::move(without_audio);
   for (const auto& [id, entry] : existing) {
     if (!matched.contains(&entry) && holds_typed_values(entry)) ++report.dropped_rows_with_values;
   }
@@ -290,6 +296,12 @@ std::string sync_message(const SyncReport& report) {
   if (!report.missing_dirs.empty()) {
     message += "\n\nThese audio folders were not found — check config.catalog.json:";
     for (const fs::path& folder : report.missing_dirs) message += "\n  - " + display_path(folder);
+  }
+  if (!report.folders_without_audio.empty()) message += "\n";
+  for (const fs::path& folder : report.folders_without_audio) {
+    message +=
+        velmora::fill("\nNo MP3 or WAV files directly in {}; sub-folders are not scanned: add them under Music folders",
+                      display_path(folder));
   }
   if (report.backup_file) {
     message += velmora::fill(

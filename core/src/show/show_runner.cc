@@ -133,6 +133,18 @@ ShowRunner::ShowRunner(std::unique_ptr<ShowController> controller)
   thread_ = std::thread([this] { run(); });
 }
 
+LibraryLocations ShowRunner::locations() const {
+  MutexLock hold(locations_mutex_);
+  return locations_;
+}
+
+bool ShowRunner::set_audio_dirs(std::vector<std::filesystem::path> audio_dirs) {
+  MutexLock hold(locations_mutex_);
+  if (audio_dirs.empty() || audio_dirs.front() != locations_.song_book_folder) return false;
+  locations_.audio_dirs = std::move(audio_dirs);
+  return true;
+}
+
 ShowRunner::~ShowRunner() {
   {
     MutexLock hold(published_->mutex);

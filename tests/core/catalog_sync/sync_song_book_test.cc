@@ -278,6 +278,33 @@ TEST_F(SyncTest, MissingAudioFoldersAreListedInTheMessage) {
                 "\n\nNext: open the Excel file → fill Show Order (1, 2, 3…) → Build Live Show Setlist → Start.");
 }
 
+TEST_F(SyncTest, FoldersWithoutSongsOfTheirOwnAreNamedInTheMessage) {
+  const std::string next =
+      "\n\nNext: open the Excel file → fill Show Order (1, 2, 3…) → Build Live Show Setlist → Start.";
+  auto line = [](const fs::path& folder) {
+    return "\nNo MP3 or WAV files directly in " + folder.string() +
+           "; sub-folders are not scanned: add them under Music folders";
+  };
+  // The repertoire sits in sub-folders; a folder with only other files counts as empty too.
+  audio("Song Book/Ballads/One.mp3");
+  test::write_file(dir_ / "Extra" / "cover.jpg", "x");
+  fs::create_directories(dir_ / "Empty");
+  locations_.audio_dirs = {dir_ / "Song Book", dir_ / "Extra", dir_ / "Empty", dir_ / "Missing"};
+  SyncReport report = sync();
+  EXPECT_EQ(report.song_count, 0u);
+  EXPECT_EQ(catalog_sync::sync_message(report),
+            "Song Book: 0 songs\n" + locations_.catalog_file.string() + next +
+                "\n\nThese audio folders were not found — check config.catalog.json:\n  - " +
+                (dir_ / "Missing").string() + "\n" + line(dir_ / "Song Book") + line(dir_ / "Extra") +
+                line(dir_ / "Empty"))
+      << "a missing folder is named once, as missing";
+
+  // Only the folders without songs: the sub-folder added as a folder of its own has them.
+  locations_.audio_dirs = {dir_ / "Song Book", dir_ / "Song Book" / "Ballads"};
+  EXPECT_EQ(catalog_sync::sync_message(sync()),
+            "Song Book: 1 songs\n" + locations_.catalog_file.string() + next + "\n" + line(dir_ / "Song Book"));
+}
+
 TEST_F(SyncTest, EmptyScanWritesOnlyTheHeader) {
   SyncReport report = sync();
   EXPECT_EQ(report.song_count, 0u);

@@ -120,7 +120,16 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
   // The MIDI pedals keep their own state; these take neither the hotkey nor the controller lock.
   surface.add("midi_info", {}, [](const Json&) {
     const pedals::MidiInfo info = pedals::midi_info();
-    return CommandResult{info.ok, info.message, ""}.to_json();
+    Json answer = CommandResult{info.ok, info.message, ""}.to_json();
+    // How long a learn waits, for the page's countdown.
+    answer["learn_seconds"] = pedals::kMidiLearnPatience.count();
+    return answer;
+  });
+
+  // At once, beside the learn's job: the learn itself answers that it was cancelled.
+  surface.add("midi_learn_cancel", {}, [](const Json&) {
+    if (pedals::cancel_midi_learn()) return CommandResult::success(pedals::kMidiLearnCancelled).to_json();
+    return CommandResult::failure("No MIDI learn is waiting").to_json();
   });
 
   // Waits up to 10 s for a press: a job of its own, so that nothing else waits for it.

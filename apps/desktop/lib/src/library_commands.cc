@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "velmora/app/music_folder_commands.h"
 #include "velmora/app/show_state_file.h"
 #include "velmora/catalog_sync/sync_song_book.h"
 #include "velmora/setlist/setlist_builder.h"
@@ -28,7 +29,7 @@ void register_library_commands(CommandSurface& surface, const std::shared_ptr<Ap
   // meanwhile. A failed build keeps the running show.
   surface.add_async("build_show", {}, [state](const Json&, const CommandReply& reply) {
     start_library_job(*state, "Build Live Show Setlist", reply, [state](CommandReply done) {
-      const LibraryLocations& locations = state->show->locations();
+      const LibraryLocations locations = state->show->locations();
       // Taken before the Song Book is read: a Song Book saved during the Build counts as changed.
       const auto stamp = stamp_of(locations.catalog_file);
       auto built = setlist::build_setlist(locations);
@@ -48,6 +49,8 @@ void register_library_commands(CommandSurface& surface, const std::shared_ptr<Ap
           });
     });
   });
+
+  register_music_folder_commands(surface, state);
 }
 
 }  // namespace velmora::app

@@ -20,6 +20,8 @@ struct SyncReport {
   std::size_t song_count = 0;
   std::filesystem::path catalog_file;               // the Song Book that was written
   std::vector<std::filesystem::path> missing_dirs;  // configured audio folders that are not folders
+  // Audio folders that exist but hold no MP3 or WAV file directly (sub-folders are not scanned).
+  std::vector<std::filesystem::path> folders_without_audio;
   // Set when the rewrite dropped rows that held values the user typed (Show Order, notes, …):
   // the previous Song Book was copied there first.
   std::optional<std::filesystem::path> backup_file;

@@ -19,18 +19,20 @@
 //
 // Locks, in this order: the condition relay lock (held while the audio listener is told an
 // output condition, so that a newer condition is never overtaken by an older one), the snapshot
-// lock (the audio thread tells the runner of a song's end under it), the queue lock; nothing else
-// is taken under them.
+// lock (the audio thread tells the runner of a song's end under it), the queue lock; and the
+// locations lock, a leaf. Nothing else is taken under them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "velmora/audio/audio_player.h"
 #include "velmora/show/show_controller.h"
@@ -128,8 +130,13 @@ class ShowRunner {
   // Whether an automatic step after a song waits out its gap. Any thread.
   bool step_waiting() const EXCLUDES(queue_mutex_);
 
-  // The constant library locations of the controller. Any thread.
-  const LibraryLocations& locations() const { return locations_; }
+  // A copy of the library locations: a Build keeps the folders it started with while the music
+  // folders change. Any thread.
+  LibraryLocations locations() const EXCLUDES(locations_mutex_);
+  // Replaces the audio folders (the music folders added or removed while the program runs). The
+  // Song Book folder and the workbooks never move, so `audio_dirs` must begin with the Song Book
+  // folder; false, and nothing changed, when it does not. Any thread.
+  bool set_audio_dirs(std::vector<std::filesystem::path> audio_dirs) EXCLUDES(locations_mutex_);
 
  private:
   class Published;
@@ -157,8 +164,8 @@ class ShowRunner {
   // the action changed the song. Runner thread only.
   void publish(bool ask_player);
 
-  // Constant after construction.
-  const LibraryLocations locations_;
+  mutable Mutex locations_mutex_;
+  LibraryLocations locations_ GUARDED_BY(locations_mutex_);
   // The snapshot and the listeners, shared with the audio thread, which may report after the
   // runner has gone.
   const std::shared_ptr<Published> published_;

@@ -52,10 +52,14 @@ struct MidiState {
   std::string no_system_reason;      // guarded by mutex: MidiSource::no_system_reason
   std::vector<std::string> ports;    // guarded by mutex: the open ports
   std::vector<std::string> refused;  // guarded by mutex: "name: why"
-  // The learn under way: waiting while `learning` and no press yet.
+  // The learn under way: waiting while `learning`, no press yet and not cancelled.
   bool learning = false;                   // guarded by mutex
   PedalAction learning_for{};              // guarded by mutex
   std::optional<MidiPress> learned_press;  // guarded by mutex
+  bool learn_cancelled = false;            // guarded by mutex
+
+  // True while a learn waits for its press. Needs the mutex.
+  bool waiting_for_press() const { return learning && !learned_press && !learn_cancelled; }
 
   MidiState(fs::path f, std::optional<std::string> p, std::shared_ptr<EventSink> e, MidiConfig c)
       : file(std::move(f)), problem(std::move(p)), events(std::move(e)), config(std::move(c)) {}
@@ -110,7 +114,7 @@ std::string info_text(const MidiState& state) {
       words.push_back(midi_binding_words(binding));
     text += velmora::fill("\n{}: {}", pedal_label(action), words.empty() ? std::string("none") : join(words, " or "));
   }
-  if (state.learning && !state.learned_press)
+  if (state.waiting_for_press())
     text += velmora::fill("\nLearning: press the MIDI pedal for {}", pedal_label(state.learning_for));
   text += velmora::fill("\nConfig: {}", display_path(state.file));
   if (state.problem) text += velmora::fill("\nProblem: {}", *state.problem);
@@ -214,7 +218,7 @@ class MidiLoop {
     std::optional<PedalAction> action;
     {
       std::lock_guard<std::mutex> hold(state_->mutex);
-      if (state_->learning && !state_->learned_press) {
+      if (state_->waiting_for_press()) {
         // Taken by the learn: it binds this press instead of acting on it.
         state_->learned_press = *press;
         state_->learned.notify_all();
@@ -303,6 +307,7 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
     return AppError::internal(
         velmora::fill("{} was refused; mend it and start Velmora again before learning", kMidiConfigFileName));
   std::optional<MidiPress> press;
+  bool cancelled = false;
   MidiConfig changed;
   {
     std::unique_lock<std::mutex> hold(state->mutex);
@@ -313,21 +318,26 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
     state->learning = true;  // until the new bindings are in place: one learn at a time
     state->learning_for = action;
     state->learned_press.reset();
+    state->learn_cancelled = false;
     hold.unlock();
     emit_status(*state);  // the page shows that the next press is taken
     hold.lock();
-    state->learned.wait_for(hold, patience, [&state] { return state->learned_press.has_value(); });
+    state->learned.wait_for(hold, patience,
+                            [&state] { return state->learned_press.has_value() || state->learn_cancelled; });
     press = std::move(state->learned_press);
+    cancelled = !press && state->learn_cancelled;
     changed = state->config;
   }
   auto done = [&state] {
     std::lock_guard<std::mutex> hold(state->mutex);
     state->learning = false;
     state->learned_press.reset();
+    state->learn_cancelled = false;
   };
   if (!press) {
     done();
     emit_status(*state);
+    if (cancelled) return AppError::internal(kMidiLearnCancelled);
     return AppError::internal(velmora::fill("No MIDI press within {} s; nothing was learned for {}",
                                             std::chrono::duration_cast<std::chrono::seconds>(patience).count(),
                                             pedal_label(action)));
@@ -355,6 +365,7 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
     state->config = std::move(changed);
     state->learning = false;
     state->learned_press.reset();
+    state->learn_cancelled = false;
   }
   const std::string words = velmora::fill("{} ← {}", pedal_label(action), midi_binding_words(binding));
   hotkey_log(velmora::fill("MIDI pedal learned: {}", words));
@@ -363,6 +374,18 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
                              pedal_label(action)));
   emit_status(*state);
   return words;
+}
+
+bool cancel_midi_learn() {
+  std::shared_ptr<MidiState> state = running_state();
+  if (!state) return false;
+  {
+    std::lock_guard<std::mutex> hold(state->mutex);
+    if (!state->waiting_for_press()) return false;
+    state->learn_cancelled = true;
+  }
+  state->learned.notify_all();
+  return true;
 }
 
 }  // namespace velmora::pedals

@@ -35,6 +35,9 @@ inline constexpr const char* kMidiStatusEvent = "midi-status";
 // How long midi_learn waits for a press when the caller does not say.
 inline constexpr std::chrono::seconds kMidiLearnPatience{10};
 
+// What a cancelled learn answers, and its cancel too.
+inline constexpr const char* kMidiLearnCancelled = "MIDI learn cancelled";
+
 // Reads config.midi.json in `data_folder` (writing one without bindings when there is none) and
 // starts the MIDI thread, stopping one that ran before, and waits (5 s at most) until it has
 // listed and opened the ports there are; that first listing sends no event. Never fails: a bad file is reported on
@@ -62,8 +65,13 @@ MidiInfo midi_info();
 // would set off are taken from it, each logged as "MIDI {press} moved from Previous to Next". The
 // press does not act as a pedal.
 // Answers "Next ← CC 64 on channel 1 (FS-1)". Fails with Internal "No MIDI press within 10 s;
-// nothing was learned for Next", "MIDI pedals are not started", "No MIDI input: …", "A MIDI learn
-// is already waiting for a press", or the file's Io error (the old bindings stay in use then).
+// nothing was learned for Next", "MIDI learn cancelled" (cancel_midi_learn), "MIDI pedals are not
+// started", "No MIDI input: …", "A MIDI learn is already waiting for a press", or the file's Io
+// error (the old bindings stay in use then).
 Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds patience = kMidiLearnPatience);
+
+// Ends the learn that waits for a press: it answers "MIDI learn cancelled" at once and nothing
+// is bound. False when no learn waits (none started, or its press already came).
+bool cancel_midi_learn();
 
 }  // namespace velmora::pedals
