@@ -854,6 +854,23 @@ class MidiPageTest(WindowTestCase):
             pedal.close()
 
 
+    def test_a_midi_learn_counts_down_and_can_be_cancelled(self):
+        window = self.open_window()
+        n = len(self.log())
+        window.click("button[data-cmd='midi_learn'][data-action='next']")
+        window.wait_for_text("#midi-learn", lambda t: t.startswith("Press the MIDI pedal for Next · 10 s"), PATIENCE,
+                             "the countdown")
+        window.wait_for_text("#midi-learn", lambda t: re.match(r"Press the MIDI pedal for Next · [0-9] s", t),
+                             PATIENCE, "the countdown to run")
+        window.click(button("midi_learn_cancel"))
+        entries = self.wait_for_log(n + 4, "both answers")[n:]
+        self.assertEqual(sorted(entries), sorted(["… MIDI learn", "✗ MIDI learn\nMIDI learn cancelled",
+                                                  "… Cancel MIDI learn", "✓ Cancel MIDI learn\nMIDI learn cancelled"]))
+        wait_until(lambda: window.execute("return document.getElementById('midi-learn').hidden;"), PATIENCE,
+                   what="the countdown to go")
+        self.assertEqual(self.busy(), [])
+
+
 class AudioTest(WindowTestCase):
     """The time display, Fade out and the Output selector, against the private sound server."""
 
@@ -935,6 +952,62 @@ class AudioTest(WindowTestCase):
         options, _ = wait_until(lambda: (lambda o: o if o[1] else None)(self.options()), PATIENCE,
                                 what="the selector to be filled again")
         self.assertEqual([v for v, _, selected in options if selected], [SINK])
+
+
+    def test_the_alert_says_where_the_song_went_and_the_badge_a_lost_output(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 120)
+        window = self.open_window()
+        default = wait_until(lambda: window.invoke("audio_output_state")["answer"]["output"]["output"], PATIENCE,
+                             what="the output to open")
+
+        def stage_pa():
+            done = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=velmora_stage",
+                                   "sink_properties=device.description=Stage_PA", "rate=44100", "channels=2"],
+                                  check=True, capture_output=True, text=True, timeout=PATIENCE)
+            return done.stdout.strip()
+
+        def listed():
+            return [value for value, _, _ in self.options()[0]]
+
+        # Plugged in while the window runs: it joins the selector with nothing clicked.
+        module = stage_pa()
+        wait_until(lambda: "velmora_stage" in listed(), PATIENCE, what="Stage_PA in the selector")
+        n = len(self.log())
+        window.click("#output option[value='velmora_stage']")
+        self.assertEqual(self.wait_for_log(n + 2, "the choice's answer")[n + 1], "✓ Output\nAudio output: Stage_PA")
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        n = len(self.log())
+        self.click_and_wait("show_start", n)
+        self.click_and_wait("transport_play", n + 2)
+        self.window.wait_for_text("#badge", lambda t: t == "Playing", PATIENCE, "the badge to read Playing")
+        self.assertIsNone(window.execute("const a = document.getElementById('alert'); return a.hidden ? null : 1;"))
+
+        # Unplugged mid-song: the song goes on elsewhere, and the page says where, by description.
+        n = len(self.log())
+        subprocess.run(["pactl", "unload-module", module], check=True, timeout=PATIENCE)
+        moved = "Playing on %s — Stage_PA is gone" % default
+        window.wait_for_text("#alert", lambda t: t == moved, PATIENCE, "the alert that the song moved")
+        self.assertEqual(window.text("#badge"), "Playing")
+        wait_until(lambda: "velmora_stage" not in listed(), PATIENCE, what="Stage_PA gone from the selector")
+        self.assertIn("Audio output Stage_PA is gone; playing on %s" % default, self.log()[n:])
+
+        # No output at all: the badge says so, and the alert why.
+        pulse_server("stop")
+        window.wait_for_text("#badge", lambda t: t == "Output lost (waiting)", PATIENCE, "the badge of a lost output")
+        self.assertTrue(window.text("#alert").startswith("Audio output lost: "), window.text("#alert"))
+        pulse_server("start")
+        window.wait_for_text("#badge", lambda t: t == "Playing", PATIENCE, "the song to go on")
+        window.wait_for_text("#alert", lambda t: t == moved, PATIENCE, "the song on the default again")
+
+        # Back while nothing plays: the chosen output is taken again, and that is said for a while.
+        n = len(self.log())
+        self.click_and_wait("transport_stop", n)
+        stage_pa()
+        window.wait_for_text("#alert", lambda t: t == "Audio output back: Stage_PA", PATIENCE, "the output back")
+        self.assertTrue(window.execute("return document.getElementById('alert').classList.contains('good');"))
+        wait_until(lambda: window.execute("return document.getElementById('alert').hidden;"), PATIENCE,
+                   what="the good news to go")
 
 
 # The controls a show needs, and the CSS of each: they must be inside the viewport.
@@ -1105,6 +1178,93 @@ class PerformerViewTest(WindowTestCase):
             sizes.append(size)
         self.assertGreater(sizes[1], sizes[0] * 1.2, sizes)
 
+    def test_after_a_song_the_show_goes_on_as_chosen(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Short.wav"), 1, freq=440)
+        make_tone(os.path.join(folder, "02 Long.wav"), 60, freq=330)
+        make_tone(os.path.join(folder, "03 Last.wav"), 1, freq=550)
+        window = self.open_window()
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        window.wait_for_text("#subtitle", lambda t: t == SUBTITLE, PATIENCE, "the subtitle")
+
+        # Play next, with a gap of one second typed in.
+        window.click("#after-song option[value='play_next']")
+        window.wait_for_text("#subtitle", lambda t: t.endswith("After a song: Play next (2 s gap)"), PATIENCE,
+                             "Play next in the subtitle")
+        window.click("#after-song-gap")
+        window.execute("document.getElementById('after-song-gap').select();")
+        window.keys("1", KEY_TAB)
+        window.wait_for_text("#subtitle", lambda t: t.endswith("After a song: Play next (1 s gap)"), PATIENCE,
+                             "the gap in the subtitle")
+        with open(os.path.join(self.data, "config.after_song.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), {"after_song": "play_next", "gap_seconds": 1})
+
+        recorder = Recorder(os.path.join(self.home, "sink.raw"))
+        try:
+            n = len(self.log())
+            self.click_and_wait("show_start", n)
+            self.click_and_wait("transport_play", n + 2)
+            wait_until(lambda: "After a song: playing 2. 02 Long" in self.log()[n + 4:], PATIENCE,
+                       what="the step onto song 2")
+            self.wait_for_setlist(lambda rows: rows[1][4], "song 2 current")
+            self.wait_for_badge("Playing")
+            mark = recorder.mark()
+            wait_until(lambda: len(recorder.samples_since(mark)) > 44100, PATIENCE, what="half a second recorded")
+            self.assertAlmostEqual(pitch_since(recorder, mark), 330, delta=15)
+
+            # Go to next and wait: song 2 is selected after song 1, and nothing sounds.
+            window.click("#after-song option[value='next']")
+            window.wait_for_text("#subtitle", lambda t: t.endswith("After a song: Go to next and wait"), PATIENCE,
+                                 "the choice in the subtitle")
+            n = len(self.log())
+            self.click_and_wait("transport_stop", n)
+            self.click_and_wait("show_start", n + 2)
+            self.click_and_wait("transport_play", n + 4)
+            wait_until(lambda: "After a song: 2. 02 Long selected" in self.log()[n + 6:], PATIENCE,
+                       what="the step onto song 2")
+            self.wait_for_setlist(lambda rows: rows[1][4], "song 2 current")
+            self.wait_for_badge("Stopped")
+            answered = recorder.mark()
+            heard, enough = answered + int(0.15 * 44100) * 4, answered + int(0.6 * 44100) * 4
+            wait_until(lambda: recorder.mark() >= enough, PATIENCE, what="0.6 s recorded after the step")
+            self.assertLess(recorder.rms_since(heard), 0.01, "song 2 must wait for Play")
+        finally:
+            recorder.stop()
+
+    def test_the_setlist_shows_lengths_the_time_left_and_the_notes_of_the_song(self):
+        window = self.open_window()
+        make_tone(os.path.join(self.book, "Opener.wav"), 2)
+        make_tone(os.path.join(self.book, "Closer.wav"), 3)
+        self.assertTrue(window.invoke("sync_catalog")["answer"]["ok"])
+        edit_workbook(os.path.join(self.book, "catalogs", "Song Book.xlsx"), {
+            "Opener": {"Show Order": 1, "Notes": "Capo 2 · count in slowly"},
+            "Closer": {"Show Order": 2}})
+        self.assertTrue(window.invoke("build_show")["answer"]["ok"])
+        rows = self.wait_for_setlist(lambda rows: len(rows) == 2, "the two songs")
+        self.assertEqual(window.execute("return Array.from(document.querySelectorAll('#setlist .len'),"
+                                        " e => e.textContent);"), ["0:02", "0:03"], rows)
+        self.assertEqual(window.text("#set-summary"), "2 songs · 0:05 total · 0:05 left")
+
+        n = len(self.log())
+        self.click_and_wait("show_start", n)
+        window.click("#view-toggle")
+        window.wait_for_text("#stage-now-notes", lambda t: t == "Capo 2 · count in slowly", PATIENCE,
+                             "the notes under Now")
+        window.click("#view-toggle")
+        self.click_and_wait("transport_play", n + 2)
+        self.wait_for_badge("Ended")
+        # Song 1 is over: what is left is song 2.
+        window.wait_for_text("#set-summary", lambda t: t == "2 songs · 0:05 total · 0:03 left", PATIENCE,
+                             "the time left after song 1")
+
+    def test_the_window_comes_back_at_the_size_it_had(self):
+        window = self.open_window()
+        self.resize(1000, 700)
+        window.close()
+        window = self.open_window()
+        wait_until(lambda: window.execute("return [innerWidth, innerHeight];") == [1000, 700], PATIENCE,
+                   what="the window at its remembered size")
+
     def test_the_log_folds_away_and_stays_folded(self):
         window = self.open_window()
         self.assertEqual(window.text("#log-toggle"), "Hide log")
@@ -1167,6 +1327,56 @@ class FolderDialogTest(WindowTestCase):
                          {"answer": {"ok": True, "message": "Loaded 1 songs", "status": "1 songs · show not started"}})
 
 
+
+class MusicFoldersTest(WindowTestCase):
+    """Music folders from the window: the empty Song Book says why, a folder added through the
+    real dialog counts at the next Build with no restart, and Remove takes it out again."""
+
+    keys = FolderDialogTest.keys
+
+    def test_a_folder_added_from_the_window_joins_the_next_build(self):
+        album = os.path.join(self.book, "Albums", "First Album")
+        make_tone(os.path.join(album, "Opener.wav"), 1)
+        make_tone(os.path.join(album, "Closer.wav"), 1)
+        window = self.open_window()
+
+        def folders():
+            return window.execute(
+                "return Array.from(document.querySelectorAll('#music-folders li'), li => ["
+                "  li.querySelector('.path').textContent,"
+                "  Array.from(li.querySelectorAll('.tag'), t => t.textContent),"
+                "  !!li.querySelector('button[data-cmd=\"remove_music_folder\"]')]);")
+
+        wait_until(lambda: folders() == [[self.book, ["Song Book"], False]], PATIENCE, what="the Song Book folder")
+        n = len(self.log())
+        built = self.click_and_wait("sync_catalog", n)[1]
+        self.assertIn("No MP3 or WAV files directly in %s; sub-folders are not scanned: add them under Music folders"
+                      % self.book, built)
+
+        n = len(self.log())
+        window.click(button("pick_music_folder"))
+        dialog = wait_until(lambda: window_ids("Choose a music folder", visible=True), PATIENCE, what="the dialog")[0]
+        self.keys(dialog, ["key", "ctrl+l"], ["type", album + "/"], ["key", "Return"])
+        self.assertEqual(self.wait_for_log(n + 2, "the folder's answer")[n:],
+                         ["… Add music folder", "✓ Add music folder\nAdded music folder " + album])
+        wait_until(lambda: folders() == [[self.book, ["Song Book"], False], [album, [], True]], PATIENCE,
+                   what="the folder listed")
+        with open(os.path.join(self.data, "config.catalog.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["audio_dirs"][-1], album)
+
+        # The next Build, with no restart, takes the folder's songs.
+        n = len(self.log())
+        self.assertTrue(self.click_and_wait("sync_catalog", n)[1].startswith("✓ Build Song Book\nSong Book: 2 songs"))
+
+        n = len(self.log())
+        window.click("#music-folders button[data-cmd='remove_music_folder']")
+        self.assertEqual(self.wait_for_log(n + 2, "the removal's answer")[n:],
+                         ["… Remove music folder", "✓ Remove music folder\nRemoved music folder " + album])
+        wait_until(lambda: folders() == [[self.book, ["Song Book"], False]], PATIENCE, what="the folder gone")
+        with open(os.path.join(self.data, "config.catalog.json"), encoding="utf-8") as f:
+            self.assertNotIn(album, json.load(f)["audio_dirs"])
+
+
 class ScreenshotTest(WindowTestCase):
     def test_the_window_shows_the_page(self):
         window = self.open_window()
@@ -1178,7 +1388,8 @@ class ScreenshotTest(WindowTestCase):
             values = dict(line.split("=", 1) for line in done.stdout.split())
             if int(values["WIDTH"]) > 100:
                 geometry = {k: int(v) for k, v in values.items() if k in ("X", "Y", "WIDTH", "HEIGHT")}
-        self.assertEqual((geometry["WIDTH"], geometry["HEIGHT"]), (820, 960))
+        # A first start opens at a size that fits the screen (1920×1080 here).
+        self.assertEqual((geometry["WIDTH"], geometry["HEIGHT"]), (1100, 820))
 
         total = geometry["WIDTH"] * geometry["HEIGHT"]
 
