@@ -200,6 +200,7 @@ TEST_F(MusicFolderCommandsTest, ChangesAtTheSameTimeLoseNoFolder) {
     fs::create_directories(folders.back());
   }
   std::vector<std::thread> adders;
+  adders.reserve(folders.size());
   for (const fs::path& folder : folders)
     adders.emplace_back([this, folder] { EXPECT_EQ(answer("add_music_folder", folder_args(folder))["ok"], true); });
   for (std::thread& adder : adders) adder.join();

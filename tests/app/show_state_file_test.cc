@@ -75,7 +75,7 @@ class ShowStateFileTest : public ::testing::Test {
       ++index;
       const fs::path file = set_ / (std::to_string(index) + " " + title + ".wav");
       state.source.setlist.entries.push_back(SetlistEntry{"SB" + std::to_string(index), title, file.string(), index,
-                                                          AudioKind::Wav, "G", "120", 1000 * index,
+                                                          AudioKind::Wav, "G", "120", std::int64_t{1000} * index,
                                                           "Capo " + std::to_string(index)});
     }
     state.position = position;

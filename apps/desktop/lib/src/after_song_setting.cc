@@ -40,7 +40,7 @@ std::string set_message(const AfterSongSetting& setting) {
   return velmora::fill("After a song: {}", after_song_label(setting.choice));
 }
 
-Json answer_with(CommandResult result, const AfterSongSetting& setting) {
+Json answer_with(const CommandResult& result, const AfterSongSetting& setting) {
   Json answer = result.to_json();
   answer["after_song"] = after_song_name(setting.choice);
   answer["gap_seconds"] = setting.gap.count();

@@ -140,6 +140,7 @@ Json add_music_folder(AppState& state, const std::string& text) {
   if (!on_disk) return CommandResult::from_error(on_disk.error()).to_json();
   auto& configured = on_disk->config.audio_dirs;
   std::vector<fs::path> in_file;
+  in_file.reserve(configured.size());
   for (const std::string& entry : configured) in_file.push_back(library::expand_home(entry));
   // Listed by a hand edit since the start: the file already says so.
   if (!is_listed(in_file, folder)) {
