@@ -43,6 +43,14 @@ def make_tone(path, seconds, freq=440):
         os.remove(wav)
 
 
+def load_stage_pa():
+    """Plugs in a null sink described as Stage_PA (velmora_stage); answers its module's index."""
+    done = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=velmora_stage",
+                           "sink_properties=device.description=Stage_PA", "rate=44100", "channels=2"],
+                          check=True, capture_output=True, text=True, timeout=60)
+    return done.stdout.strip()
+
+
 class Recorder:
     """Records the sink's monitor with parec into a raw file for the whole test; rms_since()
     measures what arrived after a mark, so no sound is lost to parec's start-up."""
@@ -526,12 +534,6 @@ class StagePaTest(CliTestCase):
         pulse_server("reset")
         super().tearDown()
 
-    def load_stage_pa(self):
-        done = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=velmora_stage",
-                               "sink_properties=device.description=Stage_PA", "rate=44100", "channels=2"],
-                              check=True, capture_output=True, text=True, timeout=60)
-        return done.stdout.strip()
-
     def test_an_unplugged_chosen_output_is_moved_by_description_and_ok_once_back(self):
         show = os.path.join(self.home, "Gig")
         make_tone(os.path.join(show, "Opener.wav"), 30)
@@ -547,7 +549,7 @@ class StagePaTest(CliTestCase):
             self.assertEqual([e for e in session.events() if e[0] == "audio-output"], [])
             test_sink = [o["description"] for o in session.ask("audio_outputs")["outputs"] if o["name"] == SINK][0]
             seen = len(session.events())
-            module = self.load_stage_pa()
+            module = load_stage_pa()
             session.wait_for_event(lambda e: e in session.events()[seen:] and e[0] == "audio-outputs",
                                    "the new sink's audio-outputs event")
             self.assertIn(("audio-outputs", ""), session.events()[seen:])
@@ -580,7 +582,7 @@ class StagePaTest(CliTestCase):
             # Back while nothing plays: taken again, and all is well.
             self.assertEqual(session.ask("transport_stop")["ok"], True)
             seen = len(session.events())
-            self.load_stage_pa()
+            load_stage_pa()
             ok = {"condition": "ok", "output": "Stage_PA", "wanted": "Stage_PA", "alert": ""}
             session.wait_for_event(lambda e: e in session.events()[seen:] and e[0] == "audio-output"
                                    and json.loads(e[1]) == ok, "the ok condition once Stage_PA is back")

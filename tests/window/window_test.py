@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from cli_test import Recorder, edit_workbook, make_tone  # noqa: E402
+from cli_test import Recorder, edit_workbook, load_stage_pa, make_tone  # noqa: E402
 from webdriver import KEY_DOWN, KEY_ENTER, KEY_SHIFT, KEY_TAB, VelmoraWindow, wait_until  # noqa: E402
 import screenshot  # noqa: E402
 
@@ -961,17 +961,11 @@ class AudioTest(WindowTestCase):
         default = wait_until(lambda: window.invoke("audio_output_state")["answer"]["output"]["output"], PATIENCE,
                              what="the output to open")
 
-        def stage_pa():
-            done = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=velmora_stage",
-                                   "sink_properties=device.description=Stage_PA", "rate=44100", "channels=2"],
-                                  check=True, capture_output=True, text=True, timeout=PATIENCE)
-            return done.stdout.strip()
-
         def listed():
             return [value for value, _, _ in self.options()[0]]
 
         # Plugged in while the window runs: it joins the selector with nothing clicked.
-        module = stage_pa()
+        module = load_stage_pa()
         wait_until(lambda: "velmora_stage" in listed(), PATIENCE, what="Stage_PA in the selector")
         n = len(self.log())
         window.click("#output option[value='velmora_stage']")
@@ -1003,7 +997,7 @@ class AudioTest(WindowTestCase):
         # Back while nothing plays: the chosen output is taken again, and that is said for a while.
         n = len(self.log())
         self.click_and_wait("transport_stop", n)
-        stage_pa()
+        load_stage_pa()
         window.wait_for_text("#alert", lambda t: t == "Audio output back: Stage_PA", PATIENCE, "the output back")
         self.assertTrue(window.execute("return document.getElementById('alert').classList.contains('good');"))
         wait_until(lambda: window.execute("return document.getElementById('alert').hidden;"), PATIENCE,
