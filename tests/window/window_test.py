@@ -1000,6 +1000,7 @@ class AudioTest(WindowTestCase):
         load_stage_pa()
         window.wait_for_text("#alert", lambda t: t == "Audio output back: Stage_PA", PATIENCE, "the output back")
         self.assertTrue(window.execute("return document.getElementById('alert').classList.contains('good');"))
+        self.assertGreaterEqual(self.contrasts(window.find("#alert"))[0][1], 4.5)
         wait_until(lambda: window.execute("return document.getElementById('alert').hidden;"), PATIENCE,
                    what="the good news to go")
 
@@ -1057,8 +1058,10 @@ class PerformerViewTest(WindowTestCase):
         self.click_and_wait("transport_play", n + 2)
         self.wait_for_badge("Playing")
         self.assertEqual(window.execute("return document.getElementById('badge').dataset.state;"), "playing")
+        self.assertGreaterEqual(self.contrasts(window.find("#badge"))[0][1], 4.5)
         self.click_and_wait("transport_pause", n + 4)
         self.wait_for_badge("Paused")
+        self.assertGreaterEqual(self.contrasts(window.find("#badge"))[0][1], 4.5)
         self.click_and_wait("transport_play", n + 6)
         self.wait_for_badge("Playing")
         # The two seconds run out by themselves.
@@ -1069,6 +1072,8 @@ class PerformerViewTest(WindowTestCase):
         self.wait_for_badge("Cannot load")
         alert = wait_until(self.alert, PATIENCE, what="the alert")
         self.assertTrue(alert.startswith("Cannot load 2/2: 02 Broken"), alert)
+        for element in ("#alert", "#badge"):
+            self.assertGreaterEqual(self.contrasts(window.find(element))[0][1], 4.5, element)
         # The time belongs to the current song: the song before's is gone.
         self.assertTrue(window.execute("return document.getElementById('time').hidden;"))
         self.assertEqual(window.text("#stage-now-time"), "")
@@ -1119,6 +1124,15 @@ class PerformerViewTest(WindowTestCase):
             heard, enough = answered + int(0.15 * 44100) * 4, answered + int(0.4 * 44100) * 4
             wait_until(lambda: recorder.mark() >= enough, PATIENCE, what="0.4 s recorded after the answer")
             self.assertLess(recorder.rms_since(heard), 0.01, "the song still sounds")
+            self.wait_for_badge("Stopped")
+
+            # From the keyboard the same: Enter arms, Enter again acts.
+            self.click_and_wait("transport_play", n + 10)
+            self.wait_for_badge("Playing")
+            self.tab_to(button("show_start"))
+            window.keys(KEY_ENTER)
+            self.assertEqual(window.text(button("show_start")), "Press again to stop the song and start from song 1")
+            self.assertEqual(self.press_key(KEY_ENTER, n + 12)[0], "… Start (song 1)")
             self.wait_for_badge("Stopped")
         finally:
             recorder.stop()
@@ -1262,6 +1276,12 @@ class PerformerViewTest(WindowTestCase):
     def test_the_log_folds_away_and_stays_folded(self):
         window = self.open_window()
         self.assertEqual(window.text("#log-toggle"), "Hide log")
+        # From the keyboard as from the mouse.
+        self.tab_to("#log-toggle")
+        window.keys(KEY_ENTER)
+        self.assertTrue(window.execute("return document.getElementById('log').hidden;"))
+        window.keys(" ")
+        self.assertFalse(window.execute("return document.getElementById('log').hidden;"))
         window.click("#log-toggle")
         self.assertTrue(window.execute("return document.getElementById('log').hidden;"))
         self.assertEqual(window.execute("return document.getElementById('log-toggle').getAttribute('aria-expanded');"),
