@@ -994,10 +994,14 @@ class AudioTest(WindowTestCase):
         window.wait_for_text("#badge", lambda t: t == "Playing", PATIENCE, "the song to go on")
         window.wait_for_text("#alert", lambda t: t == moved, PATIENCE, "the song on the default again")
 
-        # Back while nothing plays: the chosen output is taken again, and that is said for a while.
+        # Back mid-song: the song stays where it is heard, and the alert says when it moves.
+        load_stage_pa()
+        window.wait_for_text("#alert", lambda t: t == "Playing on %s — Stage_PA is back; the sound returns there "
+                             "once nothing plays" % default, PATIENCE, "the alert that the output is back")
+        self.assertEqual(window.text("#badge"), "Playing")
+        # Once nothing plays, the chosen output is taken again, and that is said for a while.
         n = len(self.log())
         self.click_and_wait("transport_stop", n)
-        load_stage_pa()
         window.wait_for_text("#alert", lambda t: t == "Audio output back: Stage_PA", PATIENCE, "the output back")
         self.assertTrue(window.execute("return document.getElementById('alert').classList.contains('good');"))
         self.assertGreaterEqual(self.contrasts(window.find("#alert"))[0][1], 4.5)

@@ -125,6 +125,7 @@ const seen = {
   position: null, // the last audio-position
   output: { condition: "ok", output: "", wanted: "", alert: "" },
   outputBack: "", // "Audio output back: …", for a while after the output came back
+  outputs: [], // the descriptions of the outputs there are
   pedalProblems: [],
 };
 
@@ -432,7 +433,13 @@ function drawBadge() {
 // return for a while after.
 function drawAlert() {
   const lines = [];
-  if (textOf(seen.output.alert)) lines.push(seen.output.alert);
+  const { condition, output, wanted } = seen.output;
+  if (condition === "moved" && wanted && seen.outputs.includes(wanted)) {
+    // Plugged in again mid-song: the song is never moved in its middle.
+    lines.push(`Playing on ${output} — ${wanted} is back; the sound returns there once nothing plays`);
+  } else if (textOf(seen.output.alert)) {
+    lines.push(seen.output.alert);
+  }
   if (seen.status.startsWith("Cannot load")) {
     const problem = textOf(currentEntry()?.problem);
     lines.push(problem ? `${seen.status} — ${problem}` : seen.status);
@@ -669,6 +676,8 @@ async function refreshOutputs() {
   }
   const outputs = answer?.ok === true && Array.isArray(answer.outputs) ? answer.outputs : [];
   const usable = outputs.filter((output) => typeof output?.name === "string");
+  seen.outputs = usable.map((output) => textOf(output.description) || output.name);
+  drawAlert();
   if (usable.length === 0) {
     const reason = answer?.ok === true ? "No audio outputs" : textOf(answer?.message) || "No audio output";
     outputSelect.replaceChildren(outputOption("", reason, true));
