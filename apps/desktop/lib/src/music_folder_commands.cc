@@ -9,7 +9,6 @@
 
 #include "velmora/files.h"
 #include "velmora/library/catalog_config.h"
-#include "velmora/strict_json.h"
 #include "velmora/text.h"
 #include "velmora/thread_annotations.h"
 
@@ -49,10 +48,11 @@ std::vector<fs::path> resolved_folders(const fs::path& song_book_folder, const s
   return folders;
 }
 
-// config.catalog.json as it is on disk now: the user may have edited it since the start.
+// config.catalog.json as it is on disk now (the user may have edited it since the start), with
+// the whole object as written, for the keys CatalogConfig does not know (a note the user left).
 struct ConfigOnDisk {
   library::CatalogConfig config;
-  nlohmann::json other_keys = nlohmann::json::object();  // keys CatalogConfig does not know
+  nlohmann::ordered_json whole;
 };
 
 // An empty list means the default Song Book folder, which is written out before the list
@@ -62,34 +62,24 @@ Result<ConfigOnDisk> load_for_change(const fs::path& file) {
   if (!text) return text.error();
   auto config = library::parse_catalog_config(*text);
   if (!config) return config.error();
-  ConfigOnDisk on_disk{std::move(*config)};
+  // Read once more in order; should that ever fail, the known keys are still written.
+  auto whole = nlohmann::ordered_json::parse(*text, nullptr, false);
+  ConfigOnDisk on_disk{std::move(*config), whole.is_object() ? std::move(whole) : nlohmann::ordered_json::object()};
   if (on_disk.config.audio_dirs.empty()) on_disk.config.audio_dirs = library::CatalogConfig::defaults().audio_dirs;
-  if (auto whole = parse_json_strict(*text); whole && whole->is_object()) {
-    for (const auto& [key, value] : whole->items()) {
-      if (key != "audio_dirs" && key != "catalog_file" && key != "show_file" && key != "id_prefix" &&
-          key != "id_digits" && key != "dedupe_by_title")
-        on_disk.other_keys[key] = value;
-    }
-  }
   return on_disk;
 }
 
-// Writes the file whole as save_catalog_config does, with the keys CatalogConfig does not know
-// (a note the user left there) after the known ones, so that no edit of the user's is lost.
+// Writes the file whole as save_catalog_config does, then the keys CatalogConfig does not know
+// in the order the file had them, so that no edit of the user's is lost.
 Status save_for_change(const ConfigOnDisk& on_disk, const fs::path& file) {
-  if (on_disk.other_keys.empty()) return library::save_catalog_config(on_disk.config, file);
-  std::string text = library::serialize_catalog_config(on_disk.config);
-  if (!text.ends_with("\n}")) return library::save_catalog_config(on_disk.config, file);  // it says why
-  text.resize(text.size() - 2);
-  for (const auto& [key, value] : on_disk.other_keys.items()) {
-    std::string written = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    for (std::size_t at = written.find('\n'); at != std::string::npos; at = written.find('\n', at + 3))
-      written.replace(at, 1, "\n  ");
-    text +=
-        ",\n  " + nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ": " + written;
+  const std::string known = library::serialize_catalog_config(on_disk.config);
+  if (known.empty()) return library::save_catalog_config(on_disk.config, file);  // it says why
+  nlohmann::ordered_json object = nlohmann::ordered_json::parse(known);
+  for (const auto& [key, value] : on_disk.whole.items()) {
+    if (!object.contains(key)) object[key] = value;
   }
-  text += "\n}";
-  return write_file_whole(file, text, "Cannot write config");
+  return write_file_whole(file, object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                          "Cannot write config");
 }
 
 Json folders_json(const LibraryLocations& locations) {
