@@ -211,7 +211,8 @@ struct PageHost::Impl : std::enable_shared_from_this<PageHost::Impl> {
   std::uint64_t page_generation = 0;
   bool listening = false;  // the own page has loaded and takes events
 
-  // The events from any thread, as messages, waiting for the UI thread.
+  // The events from any thread, as messages, waiting for the UI thread. The host's only lock;
+  // never held while the poster or the view is called, so either may take locks of its own.
   Mutex mutex;
   std::deque<std::string> events GUARDED_BY(mutex);
   bool delivery_scheduled GUARDED_BY(mutex) = false;
