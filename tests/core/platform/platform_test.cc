@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform_test_support.h"
+#include "test_support.h"
 #include "velmora/text.h"
 
 namespace fs = std::filesystem;
@@ -294,6 +295,21 @@ TEST(PlatformTest, ThreadsCanBeNamedAndAskedForRealTime) {
   }).join();
   EXPECT_TRUE(asked);
   EXPECT_TRUE(platform::program_path().has_value());
+}
+
+// The limit goes to the processes started later through the environment, where the allocator
+// has arenas at all; a limit the environment sets already is the user's.
+TEST(PlatformTest, TheArenaLimitIsPassedOnUnlessTheEnvironmentHasOne) {
+  {
+    test::ScopedEnv arenas("MALLOC_ARENA_MAX", "5");
+    platform::limit_allocator_arenas(2);
+    EXPECT_EQ(platform::environment_text("MALLOC_ARENA_MAX"), "5");
+  }
+  test::ScopedEnv arenas("MALLOC_ARENA_MAX", std::nullopt);
+  platform::limit_allocator_arenas(2);
+  const std::optional<std::string> passed_on =
+      platform::platform_id() == "windows" ? std::nullopt : std::optional<std::string>("2");
+  EXPECT_EQ(platform::environment_text("MALLOC_ARENA_MAX"), passed_on);
 }
 
 // Last: the request to end stays installed for the rest of the process.
