@@ -23,6 +23,7 @@
 // and the posts run there. Standard input is read on a thread of its own, which only queues.
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -203,9 +204,7 @@ void take_line(const std::string& text, shell::PageHost& host, Output& out) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::optional<std::string> picked;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -255,4 +254,18 @@ int main(int argc, char** argv) {
   shell::stop_window_app(*app);
   queue->close();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A failure the program did not expect still ends it with its text and a status.
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "page_test_host: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "page_test_host: unexpected failure\n";
+  }
+  return kExitFailed;
 }
