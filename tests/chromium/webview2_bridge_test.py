@@ -14,7 +14,6 @@ and a relay on the DevTools protocol plays the part of the WebView2 control:
 Runs under tests/tools/with-pulse.sh. VELMORA_PAGE_HOST names the host, VELMORA_CLI_TESTS the
 folder of cli_test.py (tones), VELMORA_VERSION the version the page must show."""
 
-import base64
 import json
 import os
 import re
