@@ -117,11 +117,12 @@ class PageHostTest : public ::testing::Test {
       return answer;
     });
     // Answers from a thread of its own, as the show runner does.
-    surface_.add_async("later", {}, [this](const app::Json&, app::CommandReply reply) {
+    surface_.add_async("later", {}, [this](const app::Json&, const app::CommandReply& reply) {
       workers_.emplace_back([reply] { reply(app::CommandResult::success("later").to_json()); });
     });
     // Keeps the reply for the test to answer.
-    surface_.add_async("held", {}, [this](const app::Json&, app::CommandReply reply) { held_.push_back(reply); });
+    surface_.add_async("held", {},
+                       [this](const app::Json&, const app::CommandReply& reply) { held_.push_back(reply); });
     // Loses its reply without answering.
     surface_.add_async("forgets", {}, [](const app::Json&, const app::CommandReply&) {});
     for (const char* name : {"load_show_folder", "add_music_folder"}) {
@@ -316,21 +317,24 @@ TEST_F(PageHostTest, EventsDuringAReloadAreKeptForTheNewPage) {
 
 TEST_F(PageHostTest, EventsFromSeveralThreadsKeepEachThreadsOrder) {
   host_->page_loaded(kOwnPage);
-  constexpr int kThreads = 4;
-  constexpr int kEach = 200;
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kEach = 200;
   std::vector<std::thread> emitters;
-  for (int t = 0; t < kThreads; ++t) {
+  emitters.reserve(kThreads);
+  for (std::size_t t = 0; t < kThreads; ++t) {
     emitters.emplace_back([this, t] {
-      for (int i = 0; i < kEach; ++i) host_->emit("audio-position", fill("{} {}", t, i));
+      for (std::size_t i = 0; i < kEach; ++i) host_->emit("audio-position", fill("{} {}", t, i));
     });
   }
   // The UI thread delivers while they emit.
-  ASSERT_TRUE(ui_.run_until([&] { return view_.messages.size() == kThreads * kEach; }));
+  const bool all_delivered = ui_.run_until([&] { return view_.messages.size() == kThreads * kEach; });
   for (std::thread& emitter : emitters) emitter.join();
-  std::vector<int> next(kThreads, 0);
+  ASSERT_TRUE(all_delivered) << view_.messages.size() << " delivered";
+  std::vector<std::size_t> next(kThreads, 0);
   for (const std::string& message : view_.messages) {
     const auto payload = nlohmann::json::parse(message)["payload"].get<std::string>();
-    const int thread = payload[0] - '0';
+    const auto thread = static_cast<std::size_t>(payload[0] - '0');
+    ASSERT_LT(thread, kThreads) << payload;
     EXPECT_EQ(payload, fill("{} {}", thread, next[thread]));
     ++next[thread];
   }

@@ -40,7 +40,6 @@ std::variant<std::unique_ptr<WindowApp>, app::StartupFailure> start_window_app(
   // as it arrives.
   app::remember_show(*state);
   app::restore_show(state, events);
-  app::start_pedals(*state, events, err);
 
   app::CommandSurface& surface = window_app->surface;
   app::register_show_commands(surface, state);
@@ -50,6 +49,8 @@ std::variant<std::unique_ptr<WindowApp>, app::StartupFailure> start_window_app(
   app::register_product_commands(surface);
   app::register_view_commands(surface, state);
   app::register_after_song_commands(surface, state);
+  // Last: from here on a pedal press may come at any moment.
+  app::start_pedals(*state, std::move(events), err);
   return window_app;
 }
 

@@ -257,11 +257,11 @@ bool raise_this_thread_priority(RealtimeRole role) {
 }
 
 void limit_allocator_arenas(int arenas) {
-  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;  // NOLINT(concurrency-mt-unsafe): before any thread
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
   const std::string count = std::to_string(arenas);
 #if defined(__GLIBC__)
   // The C library read the variable when this process started, so it is told directly.
-  ::mallopt(M_ARENA_MAX, arenas);
+  ::mallopt(M_ARENA_MAX, arenas);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
 #endif
   // Children read it at their start.
   ::setenv("MALLOC_ARENA_MAX", count.c_str(), 0);  // NOLINT(concurrency-mt-unsafe): before any thread
