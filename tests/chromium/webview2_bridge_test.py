@@ -470,6 +470,10 @@ class WebView2BridgeTest(unittest.TestCase):
         # A call that runs but fails answers with its message, and the status stays.
         self.assertEqual(self.click_and_wait("show_start")[1].split("\n")[0], "✗ Start (song 1)")
         self.assertEqual(window.text("#status"), NO_SETLIST)
+        # A folder dialog the user cancels (this host has no folder to give) answers so.
+        cancelled = window.invoke("pick_show_folder")["answer"]
+        self.assertEqual((cancelled["ok"], cancelled["message"]), (False, "Cancelled"))
+        self.assertEqual(len(self.relay.dialogs), 1)
 
         # A document under the origin that is not the page's: the host has no such file, and the
         # bridge installed in it still carries the host's answers and reasons.
