@@ -23,6 +23,9 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool wine wine64
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
+  # the page through the WebView2 bridge, in Chromium (WebView2's engine), driven by
+  # chromedriver and the DevTools protocol
+  chromium chromium-driver python3-websocket
   # the Debian package: manual pages, Depends (dpkg-shlibdeps needs file), and its checks
   help2man dpkg-dev file lintian desktop-file-utils appstream man-db
 )

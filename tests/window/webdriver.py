@@ -136,7 +136,8 @@ class VelmoraWindow:
                 return json.load(r)["value"].get("ready", True)
         except (OSError, ValueError, KeyError):
             if self.driver_process.poll() is not None:
-                raise WebDriverError("WebKitWebDriver exited with %s" % self.driver_process.returncode)
+                raise WebDriverError("%s exited with %s" % (os.path.basename(self.driver),
+                                                            self.driver_process.returncode))
             return False
 
     def _request(self, method, path, body=None, timeout=60):
