@@ -11,7 +11,7 @@
 #include <string>
 #include <variant>
 
-#include "WebView2.h"
+#include "webview2_sdk.h"
 
 namespace velmora::shell::windows {
 

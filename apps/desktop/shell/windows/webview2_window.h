@@ -25,11 +25,11 @@
 #include <optional>
 #include <string>
 
-#include "WebView2.h"
 #include "page_host.h"
 #include "ui_task_queue.h"
 #include "velmora/app/window_placement.h"
 #include "webview2_loader.h"
+#include "webview2_sdk.h"
 
 namespace velmora::shell::windows {
 
