@@ -299,6 +299,9 @@ class EventSession:
     """A running `velmora-cli --stdin` whose output is read as it comes, so that events printed
     between answers can be waited for: ask() answers the next line that is not an event."""
 
+    # How long a wait for the program may take; a session under an emulator waits longer.
+    patience = PATIENCE
+
     def __init__(self, test=None, argv=None, env=None):
         """For `test`'s data folder and environment, or with `argv` and `env` of its own (another
         build of the program, or the program started by another one)."""
@@ -335,14 +338,14 @@ class EventSession:
         self.proc.stdin.flush()
         with self.changed:
             if not self.changed.wait_for(lambda: len([i for i in self._items() if "event" not in i]) > before,
-                                         timeout=PATIENCE):
+                                         timeout=self.patience):
                 raise AssertionError("no answer to %r; output: %r %r" % (line, self.lines, self.stderr))
         return self.answers()[before]
 
     def wait_for_stderr(self, line):
         """Waits until `line` has been written to standard error."""
         with self.changed:
-            if not self.changed.wait_for(lambda: line in self.stderr, timeout=PATIENCE):
+            if not self.changed.wait_for(lambda: line in self.stderr, timeout=self.patience):
                 raise AssertionError("timed out waiting for %r on standard error: %r" % (line, self.stderr))
 
     def wait_for_event(self, wanted, what):
@@ -352,16 +355,16 @@ class EventSession:
             def seen():
                 found[:] = [e for e in ((i["event"], i["payload"]) for i in self._items() if "event" in i) if wanted(e)]
                 return found
-            if not self.changed.wait_for(seen, timeout=PATIENCE):
+            if not self.changed.wait_for(seen, timeout=self.patience):
                 raise AssertionError("timed out waiting for %s; output: %r %r" % (what, self.lines, self.stderr))
             return found[0]
 
     def close(self):
         """Ends the input and returns the exit status."""
         self.proc.stdin.close()
-        code = self.proc.wait(timeout=PATIENCE)
+        code = self.proc.wait(timeout=self.patience)
         for reader in self.readers:
-            reader.join(timeout=PATIENCE)
+            reader.join(timeout=self.patience)
         self.proc.stdout.close()
         self.proc.stderr.close()
         return code

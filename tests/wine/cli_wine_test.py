@@ -71,6 +71,8 @@ class Session(EventSession):
     """velmora-cli.exe --stdin under wine; its output lines are collected as they come, events
     apart from answers."""
 
+    patience = PATIENCE
+
     def __init__(self, data, *options):
         super().__init__(argv=["wine", CLI_EXE, "--data-dir", windows_path(data), *options, "--stdin"],
                          env=wine_env())
