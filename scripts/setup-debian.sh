@@ -23,6 +23,8 @@ packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool wine wine64
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
+  # the Windows installer (makensis) and its icon, drawn from the SVG one
+  nsis librsvg2-bin icoutils
   # the Debian package: manual pages, Depends (dpkg-shlibdeps needs file), and its checks
   help2man dpkg-dev file lintian desktop-file-utils appstream man-db
 )
