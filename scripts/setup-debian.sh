@@ -21,6 +21,9 @@ packages=(
   # the Windows build: its zlib, the tools scripts/windows-deps.sh builds the other libraries
   # with from Debian's source packages (lame's needs autoreconf), and wine to run its tests
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev autoconf automake libtool wine wine64
+  # velmora.exe's icon drawn from the SVG at build time, and its tests' look at the program file
+  # (icon, version resource, subsystem)
+  librsvg2-bin icoutils python3-pefile
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
   # the Windows installer (makensis) and its icon, drawn from the SVG one

@@ -391,10 +391,14 @@ class PageSafetyTest(WindowTestCase):
         # A call nested too deep to copy safely is refused by name, and the window goes on.
         deep = window.execute_async(
             "const done = arguments[0];"
-            "const text = '{\"cmd\": \"get_status\", \"args\": ' + '['.repeat(100000) + ']'.repeat(100000) + '}';"
-            "window.webkit.messageHandlers.velmora.postMessage(text).then(a => done('answered ' + a), e => done(e && e.message ? e.message : String(e)))"
-            "  .catch(e => done(String(e)));")
+            "let args = []; for (let i = 0; i < 1000; ++i) args = [args];"
+            "window.__VELMORA__.invoke('get_status', args).then(a => done('answered ' + JSON.stringify(a)),"
+            "  e => done(e && e.message ? e.message : String(e)));")
         self.assertEqual(deep, "Not a command call: nested deeper than 256 levels")
+        # Deeper still, straight into the channel past the page's interface.
+        window.execute(
+            "window.webkit.messageHandlers.velmora.postMessage("
+            "  '{\"id\": 0, \"cmd\": \"get_status\", \"args\": ' + '['.repeat(100000) + ']'.repeat(100000) + '}');")
         status = window.execute_async(
             "const done = arguments[0]; window.__VELMORA__.invoke('get_status').then(a => done(a.ok));")
         self.assertIs(status, True)

@@ -7,8 +7,8 @@
 namespace velmora::shell {
 
 struct PageAsset {
-  std::string_view name;       // "index.html", "main.js", "page_bridge.js"
-  std::string_view mime_type;  // "text/html", "text/javascript"
+  std::string_view name;       // "index.html", "main.js", "page_interface.js"
+  std::string_view mime_type;  // "text/html; charset=utf-8"
   std::string_view bytes;
 };
 

@@ -54,8 +54,8 @@ std::string bridge_script(BridgeAdapter adapter);
 
 // One of the page's files, ready to send.
 struct PageResponse {
-  std::string_view mime_type;  // "text/html; charset=utf-8"
-  std::string_view body;       // static: lives as long as the program
+  std::string_view mime_type;                                // "text/html; charset=utf-8"
+  std::string_view body;                                     // static: lives as long as the program
   std::vector<std::pair<std::string, std::string>> headers;  // CSP, Content-Type, nosniff
 };
 
@@ -92,9 +92,12 @@ class PageHost final : public pedals::EventSink, public std::enable_shared_from_
 
   // The backend's view exists; it is used until view_closed().
   void attach(PageView* view);
-  // A message from the page, with the URI of the document that sent it.
+  // A message from the page, with the URI of the document that sent it. A message without a
+  // numeric "id" has nobody to answer and is dropped; the id is read even from a call too deep
+  // or too broken to take, when it comes before the fault.
   void on_message(std::string_view text, std::string_view source_uri);
-  // Navigation started: the page is not listening until page_loaded().
+  // Navigation started: the page is not listening until page_loaded(). Answers to the earlier
+  // document's calls are dropped: the next document numbers its calls afresh.
   void page_started();
   // The document at `uri` has loaded; when it is the app's own page, events flow to it.
   void page_loaded(std::string_view uri);

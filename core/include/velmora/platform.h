@@ -148,6 +148,13 @@ enum class RealtimeRole {
 // does not grant this, the output keeps a larger buffer instead.
 bool raise_this_thread_priority(RealtimeRole role);
 
+// Keeps this process's allocator, and that of the processes it starts later, to at most `arenas`
+// malloc arenas, unless the environment already says how many (MALLOC_ARENA_MAX). Without it
+// every thread that allocates gets an arena of its own, each keeping freed memory. glibc only;
+// nothing to do on Windows, whose heap has no arenas. Call first thing in main, before any other
+// thread starts: it changes the environment.
+void limit_allocator_arenas(int arenas);
+
 // Calls `end` each time the user or the system asks the program to end: SIGINT (Ctrl+C), SIGTERM
 // and SIGHUP (logout, a closed terminal) on POSIX; Ctrl+C, Ctrl+Break, a closed console window,
 // logoff and shutdown on Windows. `end` runs on a thread of its own, never inside a signal

@@ -1,5 +1,8 @@
 // The platform seam on Linux and other Unix-like systems.
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
@@ -251,6 +254,17 @@ bool raise_this_thread_priority(RealtimeRole role) {
   param.sched_priority = role == RealtimeRole::Output ? kOutputPriority : kFeederPriority;
   // On Linux, pid 0 names the calling thread, not the whole process.
   return ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+}
+
+void limit_allocator_arenas(int arenas) {
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+  const std::string count = std::to_string(arenas);
+#if defined(__GLIBC__)
+  // The C library read the variable when this process started, so it is told directly.
+  ::mallopt(M_ARENA_MAX, arenas);  // NOLINT(concurrency-mt-unsafe): before any other thread starts
+#endif
+  // Children read it at their start.
+  ::setenv("MALLOC_ARENA_MAX", count.c_str(), 0);  // NOLINT(concurrency-mt-unsafe): before any thread
 }
 
 void call_on_end_request(std::function<void()> end) {

@@ -335,6 +335,9 @@ bool raise_this_thread_priority(RealtimeRole role) {
   return true;
 }
 
+// The Windows heap has no per-thread arenas to limit.
+void limit_allocator_arenas(int /*arenas*/) {}
+
 void call_on_end_request(std::function<void()> end) {
   end_request_call.store(new std::function<void()>(std::move(end)));  // lives as long as the process
   SetConsoleCtrlHandler(&on_console_event, TRUE);

@@ -12,29 +12,18 @@
 // start-up.
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <variant>
 
-#include "velmora/app/after_song_setting.h"
-#include "velmora/app/audio_commands.h"
-#include "velmora/app/audio_events.h"
-#include "velmora/app/command_surface.h"
-#include "velmora/app/library_commands.h"
-#include "velmora/app/product_info.h"
-#include "velmora/app/show_events.h"
-#include "velmora/app/show_state_file.h"
-#include "velmora/app/startup.h"
+#include "page_host.h"
 #include "velmora/app/version.h"
-#include "velmora/app/view_setting.h"
-#include "velmora/pedals/hotkey_service.h"
-#include "velmora/pedals/midi_service.h"
 #include "velmora/platform.h"
-#include "window_shell.h"
+#include "webkit_window.h"
+#include "window_app.h"
 
 namespace {
 
@@ -99,46 +88,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto data_folder = velmora::app::default_data_folder();
-  if (!data_folder) {
-    std::cerr << "velmora: app data dir: " << data_folder.error().printed() << "\n";
-    return kExitFailed;
-  }
-  auto started = velmora::app::start_app(*data_folder);
+  // Events wait in the host until the page is there to show them.
+  auto host = std::make_shared<velmora::shell::PageHost>(velmora::shell::gtk_ui_poster(),
+                                                         std::string(velmora::shell::kWebKitPageOrigin));
+  auto started = velmora::shell::start_window_app(host, std::cerr);
   if (auto* failure = std::get_if<velmora::app::StartupFailure>(&started)) {
     std::cerr << "velmora: " << failure->line() << "\n";
     return kExitFailed;
   }
-  auto state = std::get<std::shared_ptr<velmora::app::AppState>>(started);
-  {
-    std::error_code error;
-    std::filesystem::path start = state->show->locations().song_book_folder;
-    if (!std::filesystem::is_directory(start, error)) start = g_get_home_dir();
-    options.pick_folder_start = start.string();
-  }
-
-  // Pedal and audio events wait in the sink until the page is there to show them.
-  auto events = std::make_shared<velmora::shell::WindowEvents>();
-  velmora::app::connect_audio_events(*state, events);
-  velmora::app::connect_show_events(*state, events);
-  // The show the window had when it last ended comes back, beside the start: the page fills in
-  // as it arrives.
-  velmora::app::remember_show(*state);
-  velmora::app::restore_show(state, events);
-  velmora::app::start_pedals(*state, events, std::cerr);
-
-  velmora::app::CommandSurface surface;
-  velmora::app::register_show_commands(surface, state);
-  velmora::app::register_library_commands(surface, state);
-  velmora::app::register_audio_commands(surface, state);
-  velmora::app::register_hotkey_commands(surface, state, events);
-  velmora::app::register_product_commands(surface);
-  velmora::app::register_view_commands(surface, state);
-  velmora::app::register_after_song_commands(surface, state);
+  velmora::shell::WindowApp& app = *std::get<std::unique_ptr<velmora::shell::WindowApp>>(started);
+  host->serve_commands(&app.surface);
+  host->set_pick_folder_start(velmora::platform::path_to_utf8(app.pick_folder_start));
+  options.data_folder = app.state->data_folder;
 
   {
-    velmora::shell::WindowShell shell(surface, state, options);
-    shell.set_events(events);
+    velmora::shell::WebKitWindow window(host, options);
     // Ctrl+C, logout and kill end the program as closing the window does. The request comes on
     // a thread of its own; the main loop is GTK's thread's to end.
     velmora::platform::call_on_end_request([] {
@@ -149,12 +113,12 @@ int main(int argc, char** argv) {
           },
           nullptr);
     });
-    shell.show();
+    window.show();
     gtk_main();  // until the window closes
   }
 
   // An orderly end: release the pedal keys, and let a Build or an action under way finish its
   // write.
-  velmora::app::stop_app(*state, std::chrono::seconds(30));
+  velmora::shell::stop_window_app(app);
   return 0;
 }
