@@ -26,8 +26,8 @@ packages=(
   librsvg2-bin icoutils python3-pefile
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
-  # the Windows installer (makensis) and its icon, drawn from the SVG one
-  nsis librsvg2-bin icoutils
+  # the Windows installer (makensis)
+  nsis
   # the Debian package: manual pages, Depends (dpkg-shlibdeps needs file), and its checks
   help2man dpkg-dev file lintian desktop-file-utils appstream man-db
 )

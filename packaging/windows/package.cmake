@@ -1,7 +1,7 @@
 # Stages Velmora's Windows programs with their licences and writes the installer and the portable
 # .zip, each whole (a temporary file renamed into place), so that a stopped build leaves none
 # half-written. Run by the build (packaging/windows/CMakeLists.txt):
-#   cmake -DVERSION=0.1.0 -DBIN_DIR=... -DSTAGE=... -DDEPS=... -DWEBVIEW2_LICENSE=...
+#   cmake -DVERSION=0.1.0 -DBIN_DIR=... -DSTAGE=... -DDEPS=... -DWEBVIEW2_SDK=...
 #         -DSOURCE_DIR=packaging/windows -DICON=velmora.ico -DMAKENSIS=makensis
 #         -DINSTALLER=Velmora-Setup-0.1.0.exe [-DZIP=Velmora-0.1.0-windows-x64.zip] [-DNO_COMPRESS=TRUE]
 #         -P package.cmake
@@ -30,9 +30,12 @@ foreach(program IN LISTS programs)
          "WebView2Loader.dll there, and the installer and the .zip ship all three")
   endif()
 endforeach()
-if(NOT EXISTS "${WEBVIEW2_LICENSE}")
-  fail("the WebView2 SDK's LICENSE.txt is not at '${WEBVIEW2_LICENSE}' (WebView2Loader.dll ships under it)")
-endif()
+# WebView2Loader.dll ships under the SDK's licence, with its notices of third-party code.
+foreach(file LICENSE.txt NOTICE.txt)
+  if(NOT EXISTS "${WEBVIEW2_SDK}/${file}")
+    fail("${file} is not in the WebView2 SDK folder '${WEBVIEW2_SDK}' (scripts/webview2-sdk.sh prints it)")
+  endif()
+endforeach()
 if(NOT EXISTS ${DEPS}/SOURCES)
   fail("${DEPS}/SOURCES not found: DEPS is the prefix scripts/windows-deps.sh printed")
 endif()
@@ -93,8 +96,9 @@ foreach(package libz-mingw-w64-dev nlohmann-json3-dev mingw-w64-x86-64-dev g++-m
   list_licence(${name} "${CMAKE_MATCH_2}: ${licence_${name}}")
 endforeach()
 
-file(COPY ${WEBVIEW2_LICENSE} DESTINATION ${root}/licenses/webview2-sdk)
-list_licence(webview2-sdk "the WebView2 SDK's licence (Microsoft), under which WebView2Loader.dll ships")
+file(COPY ${WEBVIEW2_SDK}/LICENSE.txt ${WEBVIEW2_SDK}/NOTICE.txt DESTINATION ${root}/licenses/webview2-sdk)
+get_filename_component(sdk_version ${WEBVIEW2_SDK} NAME)
+list_licence(webview2-sdk "Microsoft.Web.WebView2 ${sdk_version}: its licence (BSD-style), for WebView2Loader.dll")
 configure_file(${SOURCE_DIR}/licenses-README.txt.in ${root}/licenses/README.txt @ONLY NEWLINE_STYLE CRLF)
 
 # The installer: makensis writes a temporary file that becomes the installer when it is done.
