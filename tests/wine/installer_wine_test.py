@@ -190,21 +190,34 @@ class InstallerTest(unittest.TestCase):
         window = subprocess.Popen(["wine", os.path.join(self.install, "velmora.exe")], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=stderr_file, env=wine_env())
         try:
-            found = []
-
-            def message_box_focused():
+            def message_box():
+                if window.poll() is not None:
+                    raise AssertionError("velmora.exe ended without a message box, status %d" % window.returncode)
                 search = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$"],
                                         capture_output=True, text=True, timeout=PATIENCE)
-                found[:] = search.stdout.split()
-                return found and subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], capture_output=True,
-                                                 timeout=PATIENCE).returncode == 0
+                return search.stdout.split()
 
-            wait_until(message_box_focused, "velmora.exe's message box")
-            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=PATIENCE)
-            window.wait(timeout=PATIENCE)
+            wait_until(message_box, "velmora.exe's message box")
+
+            def answered():
+                """Presses Return in the box, again on the next round if it was not ready for it."""
+                if window.poll() is not None:
+                    return True
+                box = message_box()
+                if box and subprocess.run(["xdotool", "windowfocus", "--sync", box[0]], capture_output=True,
+                                          timeout=PATIENCE).returncode == 0:
+                    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=True, timeout=PATIENCE)
+                try:
+                    window.wait(timeout=2)
+                    return True
+                except subprocess.TimeoutExpired:
+                    return False
+
+            wait_until(answered, "velmora.exe to end once its message box was answered")
         finally:
             if window.poll() is None:
                 window.kill()
+                window.wait()
         self.assertEqual(window.returncode, 1)
         stderr_file.seek(0)
         stderr = stderr_file.read().decode("utf-8")
