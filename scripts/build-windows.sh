@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Velmora's Windows programs with Debian's mingw-w64 into OUT_DIR (default build-windows/):
-# velmora-cli.exe, linked statically, so it needs no DLL beside it.
+# velmora.exe, the window (a WebView2 shows the control page; WebView2Loader.dll is put beside
+# it), and velmora-cli.exe, both linked statically, so they need no other DLL beside them.
 #
 #   scripts/build-windows.sh [--tests] [OUT_DIR]
 #
@@ -9,7 +10,8 @@
 # recorded at a private PulseAudio server and its pedals pressed in a private X server.
 #
 # The libraries Debian ships no mingw package of are cross-built once into a cache by
-# scripts/windows-deps.sh; a later run finds them there. The same build by hand:
+# scripts/windows-deps.sh, and the WebView2 SDK is restored from NuGet by scripts/webview2-sdk.sh;
+# a later run finds both there. The same build by hand:
 #   cmake --preset windows && cmake --build --preset windows
 #   cmake --preset windows-tests && cmake --build --preset windows-tests && ctest --preset windows-tests
 set -euo pipefail
@@ -28,12 +30,14 @@ done
 
 deps=$("$root/scripts/windows-deps.sh" | tail -n 1)
 [ -d "$deps/lib/pkgconfig" ] || { echo "build-windows: scripts/windows-deps.sh gave no prefix" >&2; exit 1; }
+webview2=$("$root/scripts/webview2-sdk.sh" | tail -n 1)
+[ -f "$webview2/build/native/include/WebView2.h" ] || { echo "build-windows: scripts/webview2-sdk.sh gave no SDK" >&2; exit 1; }
 
 cmake -S "$root" -B "$out" -G Ninja --toolchain "$root/cmake/mingw-w64-toolchain.cmake" \
-  -DVELMORA_WINDOWS_DEPS="$deps" -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON -DVELMORA_BUILD_BENCH=OFF \
+  -DVELMORA_WINDOWS_DEPS="$deps" -DVELMORA_WEBVIEW2_SDK="$webview2" -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON -DVELMORA_BUILD_BENCH=OFF \
   -DVELMORA_BUILD_TESTS="$tests" >/dev/null
 cmake --build "$out"
-echo "build-windows: $(cd "$out" && pwd)/velmora-cli.exe"
+echo "build-windows: $(cd "$out" && pwd)/velmora.exe $(cd "$out" && pwd)/velmora-cli.exe"
 if [ "$tests" = ON ]; then
   ctest --test-dir "$out" --output-on-failure
 fi

@@ -97,8 +97,10 @@ int fail(const std::string& text) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show_command) {
-  // No DLL from the current folder or PATH, ever: only System32 and files named by full path.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // No DLL from the current folder: a document folder the program was started in could hold
+  // one. (The web view's runtime loads its own DLLs from its own folder, so the search path is
+  // otherwise left as the system has it; the loader itself is loaded by full path.)
+  SetDllDirectoryW(L"");
   windows::connect_standard_streams();
 
   for (const std::string& argument : arguments()) {

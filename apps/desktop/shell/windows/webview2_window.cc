@@ -137,6 +137,7 @@ bool WebView2Window::open(int show_command, std::string& failure) {
   const bool plain_start = show_command == SW_SHOWNORMAL || show_command == SW_SHOWDEFAULT;
   ShowWindow(window, placement_.maximized && plain_start ? SW_SHOWMAXIMIZED : show_command);
   UpdateWindow(window);
+  track_placement();  // where the system put it, kept even if the user never moves it
   start_web_view();
   return true;
 }
@@ -298,6 +299,8 @@ HRESULT WebView2Window::on_controller_created(HRESULT result, ICoreWebView2Contr
   }
   fit_web_view();
   controller_->put_IsVisible(!IsIconic(window_.load()));
+  // The keys go to the page from the start, not to the empty frame around it.
+  if (GetForegroundWindow() == window_.load()) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   return S_OK;
 }
 
