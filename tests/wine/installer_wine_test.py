@@ -96,6 +96,16 @@ def registry_values(key):
     return found
 
 
+def file_states(folder):
+    """What would show any write to a file in `folder`: each file's inode and change time."""
+    states = {}
+    for parent, _, names in os.walk(folder):
+        for name in names:
+            status = os.stat(os.path.join(parent, name))
+            states[os.path.relpath(os.path.join(parent, name), folder)] = (status.st_ino, status.st_ctime_ns)
+    return states
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -241,8 +251,11 @@ class InstallerTest(unittest.TestCase):
             cli.stdin.flush()
             ready, _, _ = select.select([cli.stdout], [], [], PATIENCE)
             self.assertTrue(ready and cli.stdout.readline(), "velmora-cli.exe did not answer")
+            before = file_states(self.install)
             done = wine(INSTALLER, "/S")
             self.assertEqual(done.returncode, EXIT_RUNNING)
+            # Not one file written: not even those of programs that do not run.
+            self.assertEqual(file_states(self.install), before)
             self.assert_installed(OLDER_VERSION)
         finally:
             cli.stdin.close()
