@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Velmora's Windows installer and portable .zip, the real ones, under wine: a silent install of an
-older build, the installed window started without a WebView2 Runtime, an upgrade refused while
-velmora-cli runs from the install folder, the upgrade, and the silent uninstall; the user's data
-folder and Song Book survive all of it. The steps build on each other and share one wine prefix
+older build, the installed window started without a WebView2 Runtime, an upgrade and an
+uninstall refused while velmora-cli runs from the install folder, the upgrade, and the silent
+uninstall; the user's data folder and Song Book survive all of it. The steps build on each other and share one wine prefix
 (made once: it takes several seconds), whose HOME is private too: wine links the Desktop and
 Documents folders into HOME.
 
@@ -233,7 +233,7 @@ class InstallerTest(unittest.TestCase):
         stderr = stderr_file.read().decode("utf-8")
         self.assertEqual(stderr.replace("\r\n", "\n"), NO_WEBVIEW2 + "\n")
 
-    def test_3_no_upgrade_while_velmora_cli_runs_from_the_install_folder(self):
+    def test_3_no_upgrade_or_uninstall_while_velmora_cli_runs_from_the_install_folder(self):
         for path, content in self.user_files.items():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "wb") as f:
@@ -251,12 +251,18 @@ class InstallerTest(unittest.TestCase):
             cli.stdin.flush()
             ready, _, _ = select.select([cli.stdout], [], [], PATIENCE)
             self.assertTrue(ready and cli.stdout.readline(), "velmora-cli.exe did not answer")
-            before = file_states(self.install)
-            done = wine(INSTALLER, "/S")
-            self.assertEqual(done.returncode, EXIT_RUNNING)
-            # Not one file written: not even those of programs that do not run.
-            self.assertEqual(file_states(self.install), before)
-            self.assert_installed(OLDER_VERSION)
+            # The uninstaller runs in place (_?=), so that its answer is its own and not that
+            # of the copy it would hand over to.
+            for name, command in (("installer", [INSTALLER, "/S"]),
+                                  ("uninstaller", [os.path.join(self.install, UNINSTALLER), "/S",
+                                                   "_?=" + self.install_win])):
+                with self.subTest(name):
+                    before = file_states(self.install)
+                    done = wine(*command)
+                    self.assertEqual(done.returncode, EXIT_RUNNING)
+                    # Not one file written or removed: not even those of programs that do not run.
+                    self.assertEqual(file_states(self.install), before)
+                    self.assert_installed(OLDER_VERSION)
         finally:
             cli.stdin.close()
             cli.wait(timeout=PATIENCE)
