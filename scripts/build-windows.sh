@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Velmora's Windows programs with Debian's mingw-w64 into OUT_DIR (default build-windows/):
 # velmora.exe, the window (a WebView2 shows the control page; WebView2Loader.dll is put beside
-# it), and velmora-cli.exe, both linked statically, so they need no other DLL beside them.
+# it), and velmora-cli.exe, both linked statically, so they need no other DLL beside them; and
+# from them the installer Velmora-Setup-VERSION.exe (NSIS) and the portable
+# Velmora-VERSION-windows-x64.zip.
 #
 #   scripts/build-windows.sh [--tests] [OUT_DIR]
 #
@@ -37,7 +39,10 @@ cmake -S "$root" -B "$out" -G Ninja --toolchain "$root/cmake/mingw-w64-toolchain
   -DVELMORA_WINDOWS_DEPS="$deps" -DVELMORA_WEBVIEW2_SDK="$webview2" -DCMAKE_BUILD_TYPE=Release -DVELMORA_WERROR=ON -DVELMORA_BUILD_BENCH=OFF \
   -DVELMORA_BUILD_TESTS="$tests" >/dev/null
 cmake --build "$out"
-echo "build-windows: $(cd "$out" && pwd)/velmora.exe $(cd "$out" && pwd)/velmora-cli.exe"
+out_path=$(cd "$out" && pwd)
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/CMakeCache.txt")
+echo "build-windows: $out_path/velmora.exe $out_path/velmora-cli.exe"
+echo "build-windows: $out_path/Velmora-Setup-$version.exe $out_path/Velmora-$version-windows-x64.zip"
 if [ "$tests" = ON ]; then
   ctest --test-dir "$out" --output-on-failure
 fi

@@ -29,6 +29,8 @@ packages=(
   # the page through the WebView2 bridge, in Chromium (WebView2's engine), driven by
   # chromedriver and the DevTools protocol
   chromium chromium-driver python3-websocket
+  # the Windows installer (makensis)
+  nsis
   # the Debian package: manual pages, Depends (dpkg-shlibdeps needs file), and its checks
   help2man dpkg-dev file lintian desktop-file-utils appstream man-db
 )
