@@ -29,7 +29,7 @@ import websocket  # python3-websocket
 sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "window"))
 from cli_test import make_tone  # noqa: E402
-from webdriver import VelmoraWindow, free_port, wait_until  # noqa: E402
+from webdriver import VelmoraWindow, free_port, log_entries, wait_until  # noqa: E402
 
 HOST = os.path.realpath(os.environ["VELMORA_PAGE_HOST"])
 CHROMIUM = "/usr/bin/chromium"
@@ -41,7 +41,6 @@ PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
 SUBTITLE = "Velmora · v%s · Desktop · After a song: Stop" % os.environ["VELMORA_VERSION"]
 NO_SETLIST = "No setlist loaded yet (build live show setlist first)"
 LOADED = " · Loaded (press Play or foot pedal B)"
-STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
 
 # Stands in for WebView2's window.chrome.webview before any script of the page runs: what the
@@ -66,17 +65,6 @@ WEBVIEW_STAND_IN = """
 })();
 """ % {"binding": BINDING}
 DELIVER = "function (text) { window.__velmoraTestDeliver(text); }"
-
-
-def entries(log_text):
-    """The log's entries without their time stamps; an entry may span lines."""
-    result = []
-    for line in log_text.split("\n"):
-        if STAMP.match(line):
-            result.append(STAMP.sub("", line))
-        elif result:
-            result[-1] += "\n" + line
-    return result
 
 
 class PageTestHost:
@@ -383,7 +371,7 @@ class WebView2BridgeTest(unittest.TestCase):
         return self.window
 
     def log(self):
-        return entries(self.window.text("#log"))
+        return log_entries(self.window.text("#log"))
 
     def wait_for_log(self, predicate, what):
         return wait_until(lambda: (lambda e: e if predicate(e) else None)(self.log()), PATIENCE, what=what)

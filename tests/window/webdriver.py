@@ -7,6 +7,7 @@ Velmora window through WebKitWebDriver, and the process plumbing around it.
 """
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -20,6 +21,23 @@ KEY_TAB = "\ue004"
 KEY_ENTER = "\ue007"
 KEY_SHIFT = "\ue008"
 KEY_DOWN = "\ue015"
+
+
+# A line of the page's log starts with its time stamp.
+LOG_STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
+
+
+def log_entries(log_text):
+    """The page log's entries, time stamps checked and removed; an entry may span lines."""
+    result = []
+    for line in log_text.split("\n"):
+        if LOG_STAMP.match(line):
+            result.append(LOG_STAMP.sub("", line))
+        elif result:
+            result[-1] += "\n" + line
+        elif line:
+            raise AssertionError("the log starts without a time stamp: %r" % line)
+    return result
 
 
 class WebDriverError(Exception):

@@ -23,7 +23,7 @@ sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from cli_test import Recorder, edit_workbook, load_stage_pa, make_tone  # noqa: E402
-from webdriver import KEY_DOWN, KEY_ENTER, KEY_SHIFT, KEY_TAB, VelmoraWindow, wait_until  # noqa: E402
+from webdriver import KEY_DOWN, KEY_ENTER, KEY_SHIFT, KEY_TAB, VelmoraWindow, log_entries, wait_until  # noqa: E402
 import screenshot  # noqa: E402
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
@@ -45,26 +45,12 @@ PULSE_SERVER_TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..
 SETLIST_PLACEHOLDER = "No setlist yet"
 CANNOT_LOAD = re.compile(r"^✗ Select song\nCannot load .+")
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
-STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
 # The texts of the controls marked busy (a command of theirs waits for its answer).
 BUSY = "Array.from(document.querySelectorAll('[aria-busy=\"true\"]'), e => e.textContent)"
 
 
 def button(command):
     return "button[data-cmd='%s']" % command
-
-
-def entries(log_text):
-    """The log's entries, time stamps checked and removed; an entry may span lines."""
-    result = []
-    for line in log_text.split("\n"):
-        if STAMP.match(line):
-            result.append(STAMP.sub("", line))
-        elif result:
-            result[-1] += "\n" + line
-        elif line:
-            raise AssertionError("the log starts without a time stamp: %r" % line)
-    return result
 
 
 def pulse_server(*args):
@@ -169,7 +155,7 @@ class WindowTestCase(unittest.TestCase):
         return self.window
 
     def log(self):
-        return entries(self.window.text("#log"))
+        return log_entries(self.window.text("#log"))
 
     def busy(self):
         return self.window.execute("return %s;" % BUSY)
@@ -476,7 +462,7 @@ class ButtonsTest(WindowTestCase):
             "}"
             "return [%s, document.getElementById('log').textContent];" % BUSY)
         self.assertEqual(busy, ["Next", "Build Song Book"])  # in the page's order
-        self.assertEqual(entries(log.rstrip("\n"))[n:], ["… Build Song Book", "… Next"])
+        self.assertEqual(log_entries(log.rstrip("\n"))[n:], ["… Build Song Book", "… Next"])
         added = self.wait_for_log(n + 4, "the answers of the two commands sent")[n:]
         self.assertEqual(len(added), 4, added)
         # The two answers come in whichever order the app finishes them.
@@ -1460,7 +1446,7 @@ class RestoreTest(WindowTestCase):
         window = self.open_window()
         self.wait_for_setlist(lambda rows: len(rows) == 3 and rows[1][4], "the setlist back on song 2")
         # The stage view hides the log; its entries are there all the same.
-        whole_log = lambda: entries(window.execute("return document.getElementById('log').textContent;"))  # noqa: E731
+        whole_log = lambda: log_entries(window.execute("return document.getElementById('log').textContent;"))  # noqa: E731
         wait_until(lambda: "Show restored: song 2/3: 02 Ballad" in [e.strip() for e in whole_log()], PATIENCE,
                    what="the line that says so")
         window.wait_for_text("#status", lambda t: t == "Now playing 2/3: 02 Ballad", PATIENCE, "the status back")

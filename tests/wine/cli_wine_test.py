@@ -11,7 +11,6 @@ test in a temporary folder: making one takes several seconds."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,19 +22,16 @@ HOLD_OPEN_EXE = os.environ["VELMORA_HOLD_OPEN_EXE"]
 os.environ.setdefault("VELMORA_CLI", CLI_EXE)  # cli_test reads it at import; nothing here runs it
 sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 from cli_test import OPENPYXL_PYTHON, EventSession, Recorder, edit_workbook, make_tone, read_workbook  # noqa: E402
+from wine_support import PATIENCE, WinePrefix, wait_until  # noqa: E402
 
-PATIENCE = 60  # seconds; wine starts slowly on a loaded machine
 STARTED = "Windows foot pedal thread started (dedicated message loop)"
 LOADED = " \u00b7 Loaded (press Play or foot pedal B)"
 
-PREFIX_DIR = None  # made once by setUpModule
+PREFIX = None  # made once by setUpModule
 
 
 def wine_env(extra=None):
-    env = dict(os.environ, WINEPREFIX=os.path.join(PREFIX_DIR, "prefix"), WINEDEBUG="-all",
-               WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8")
-    env.update(extra or {})
-    return env
+    return PREFIX.env(extra)
 
 
 def windows_path(path):
@@ -57,14 +53,10 @@ def wine_run(*args, data=None, stdin=None):
 
 
 def setUpModule():
-    global PREFIX_DIR
-    PREFIX_DIR = tempfile.mkdtemp(prefix="velmora-wine-")
-    subprocess.run(["wineboot", "-i"], env=wine_env(), capture_output=True, timeout=300, check=True)
-
-
-def tearDownModule():
-    subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=PATIENCE)
-    shutil.rmtree(PREFIX_DIR, ignore_errors=True)
+    global PREFIX
+    PREFIX = WinePrefix("wine")
+    unittest.addModuleCleanup(PREFIX.remove)
+    PREFIX.boot()
 
 
 class Session(EventSession):
@@ -89,18 +81,9 @@ print(json.dumps([r[1] for r in sheet.iter_rows(min_row=6, values_only=True)]))
     return json.loads(done.stdout)
 
 
-def wait_until(condition, what):
-    deadline = time.monotonic() + PATIENCE
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
 class WindowsTestCase(unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(dir=PREFIX_DIR)
+        self.tmp = tempfile.TemporaryDirectory(dir=PREFIX.root)
         self.home = self.tmp.name
         self.data = os.path.join(self.home, "data")
         # A Song Book folder of its own, named in the library configuration.

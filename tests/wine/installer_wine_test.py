@@ -13,12 +13,12 @@ VELMORA_BIN_DIR the folder of the built programs, VELMORA_VERSION this build's v
 import os
 import re
 import select
-import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 import zipfile
+
+from wine_support import PATIENCE, WinePrefix, answer_with_return, wait_for_message_box, wait_until
 
 INSTALLER = os.environ["VELMORA_INSTALLER"]
 OLDER_INSTALLER = os.environ["VELMORA_OLDER_INSTALLER"]
@@ -27,7 +27,6 @@ BIN_DIR = os.environ["VELMORA_BIN_DIR"]
 VERSION = os.environ["VELMORA_VERSION"]
 OLDER_VERSION = "0.0.1"
 
-PATIENCE = 60  # seconds; wine starts slowly on a loaded machine
 PROGRAMS = ["velmora.exe", "velmora-cli.exe", "WebView2Loader.dll"]
 UNINSTALLER = "Uninstall Velmora.exe"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmora"
@@ -39,12 +38,11 @@ NO_WEBVIEW2 = ("velmora: WebView2 runtime not found. Velmora's window needs the 
                "then start Velmora again.")
 EXIT_RUNNING = 2  # the installer's exit code when Velmora runs from the install folder
 
-TMP = None  # made by setUpModule: the wine prefix and its HOME
+PREFIX = None  # made by setUpModule, with a HOME of its own
 
 
 def wine_env():
-    return dict(os.environ, WINEPREFIX=os.path.join(TMP, "prefix"), HOME=os.path.join(TMP, "home"),
-                WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", LANG="C.UTF-8")
+    return PREFIX.env()
 
 
 def wine(*args, timeout=PATIENCE):
@@ -72,15 +70,6 @@ def windows_folder(variable):
     if done.returncode != 0:
         raise AssertionError("wine cmd failed: " + done.stderr)
     return done.stdout.strip()
-
-
-def wait_until(condition, what):
-    deadline = time.monotonic() + PATIENCE
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def registry_values(key):
@@ -112,22 +101,12 @@ def read(path):
 
 
 def setUpModule():
-    global TMP
-    TMP = tempfile.mkdtemp(prefix="velmora-installer-")
-    unittest.addModuleCleanup(shutil.rmtree, TMP, ignore_errors=True)
-    # Also when setting up fails; after the wine server goes (cleanups run last first).
-    unittest.addModuleCleanup(subprocess.run, ["wineserver", "-k"], env=wine_env(), capture_output=True,
-                              timeout=PATIENCE)
-    os.mkdir(os.path.join(TMP, "home"))
-    os.mkdir(os.path.join(TMP, "prefix"))
-    # The wine server started here, with its output on /dev/null: one that a wine command starts
-    # itself inherits that command's output pipes, and reading them would wait for the server.
-    # It ends by itself a minute after the last program, should the test be killed.
-    subprocess.run(["wineserver", "-p60"], env=wine_env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=PATIENCE, check=True)
-    done = wine("wineboot", "-i", timeout=300)
-    if done.returncode != 0:
-        raise AssertionError("wineboot failed: " + done.stderr)
+    global PREFIX
+    # No menu entries or file associations written into the private HOME.
+    PREFIX = WinePrefix("installer", private_home=True,
+                        extra_env={"WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"})
+    unittest.addModuleCleanup(PREFIX.remove)
+    PREFIX.boot()
 
 
 class InstallerTest(unittest.TestCase):
@@ -200,30 +179,7 @@ class InstallerTest(unittest.TestCase):
         window = subprocess.Popen(["wine", os.path.join(self.install, "velmora.exe")], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=stderr_file, env=wine_env())
         try:
-            def message_box():
-                if window.poll() is not None:
-                    raise AssertionError("velmora.exe ended without a message box, status %d" % window.returncode)
-                search = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Velmora$"],
-                                        capture_output=True, text=True, timeout=PATIENCE)
-                return search.stdout.split()
-
-            wait_until(message_box, "velmora.exe's message box")
-
-            def answered():
-                """Presses Return in the box, again on the next round if it was not ready for it."""
-                if window.poll() is not None:
-                    return True
-                box = message_box()
-                if box and subprocess.run(["xdotool", "windowfocus", "--sync", box[0]], capture_output=True,
-                                          timeout=PATIENCE).returncode == 0:
-                    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=True, timeout=PATIENCE)
-                try:
-                    window.wait(timeout=2)
-                    return True
-                except subprocess.TimeoutExpired:
-                    return False
-
-            wait_until(answered, "velmora.exe to end once its message box was answered")
+            answer_with_return(window, wait_for_message_box(window))
         finally:
             if window.poll() is None:
                 window.kill()
@@ -239,7 +195,7 @@ class InstallerTest(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(content)
         # A data folder of its own, so that it changes nothing of the user's.
-        cli_data = os.path.join(TMP, "cli-data")
+        cli_data = os.path.join(PREFIX.root, "cli-data")
         os.makedirs(cli_data, exist_ok=True)
         cli = subprocess.Popen(["wine", os.path.join(self.install, "velmora-cli.exe"), "--data-dir",
                                 "Z:" + cli_data.replace("/", "\\"), "--stdin"],

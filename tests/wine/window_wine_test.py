@@ -13,47 +13,32 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import pefile
 
+from wine_support import PATIENCE, WinePrefix, answer_with_return, visible_windows, wait_for_message_box
+
 WINDOW_EXE = os.environ["VELMORA_WINDOW_EXE"]
 VERSION = os.environ["VELMORA_VERSION"]
-PATIENCE = 60  # seconds; wine starts slowly on a loaded machine
 
 RUNTIME_MISSING = ("WebView2 runtime not found. Velmora's window needs the Microsoft Edge WebView2 Runtime: get the "
                    "Evergreen Runtime from https://developer.microsoft.com/microsoft-edge/webview2/, install it, "
                    "then start Velmora again.")
 LOADER_MISSING = "WebView2Loader.dll is missing beside velmora.exe; reinstall Velmora"
 
-PREFIX_DIR = None  # made once by setUpModule
+PREFIX = None  # made once by setUpModule
 
 
 def wine_env():
-    return dict(os.environ, WINEPREFIX=os.path.join(PREFIX_DIR, "prefix"), WINEDEBUG="-all",
-                WINEDLLOVERRIDES="mscoree,mshtml=", LANG="C.UTF-8")
+    return PREFIX.env()
 
 
 def setUpModule():
-    global PREFIX_DIR
-    PREFIX_DIR = tempfile.mkdtemp(prefix="velmora-window-wine-")
-    subprocess.run(["wineboot", "-i"], env=wine_env(), capture_output=True, timeout=300, check=True)
-
-
-def tearDownModule():
-    subprocess.run(["wineserver", "-k"], env=wine_env(), capture_output=True, timeout=PATIENCE)
-    shutil.rmtree(PREFIX_DIR, ignore_errors=True)
-
-
-def wait_until(condition, what, patience=PATIENCE):
-    deadline = time.monotonic() + patience
-    while time.monotonic() < deadline:
-        result = condition()
-        if result:
-            return result
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    global PREFIX
+    PREFIX = WinePrefix("window-wine")
+    unittest.addModuleCleanup(PREFIX.remove)
+    PREFIX.boot()
 
 
 def data_folder():
@@ -65,12 +50,6 @@ def data_folder():
     return folder
 
 
-def visible_windows(name):
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name], capture_output=True, text=True,
-                           timeout=PATIENCE)
-    return found.stdout.split()
-
-
 class StartupFailureTest(unittest.TestCase):
     def run_until_message_box(self, exe, while_shown=None):
         """Starts `exe`, waits for its message box titled "Velmora", calls `while_shown`, closes the
@@ -79,31 +58,11 @@ class StartupFailureTest(unittest.TestCase):
         process = subprocess.Popen(["wine", exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                    encoding="utf-8", env=wine_env())
         try:
-            def message_box():
-                if process.poll() is not None:
-                    raise AssertionError("velmora.exe ended before showing its message: status %d, %s"
-                                         % (process.returncode, process.stderr.read()))
-                return visible_windows("^Velmora$")
-            box = wait_until(message_box, "the message box titled Velmora")[0]
+            box = wait_for_message_box(process)
             self.assertIsNone(process.poll(), "the program waits for the message to be read")
             if while_shown:
                 while_shown()
-
-            def answer_with_return():
-                """Presses Return in the box; again if the box was not ready to take it."""
-                if process.poll() is not None:
-                    return True
-                # Focusing a window that is still being mapped can fail: then the next round tries.
-                focused = subprocess.run(["xdotool", "windowfocus", "--sync", box], capture_output=True,
-                                         timeout=10).returncode == 0
-                if focused:
-                    subprocess.run(["xdotool", "key", "--clearmodifiers", "Return"], check=True, timeout=PATIENCE)
-                try:
-                    process.wait(timeout=2)
-                    return True
-                except subprocess.TimeoutExpired:
-                    return False
-            wait_until(answer_with_return, "velmora.exe to end once its message box was answered")
+            answer_with_return(process, box)
             out, err = process.communicate(timeout=PATIENCE)
             return process.returncode, out, err
         finally:
@@ -139,7 +98,7 @@ class StartupFailureTest(unittest.TestCase):
                          + re.escape(RUNTIME_MISSING) + "$")
 
     def test_without_the_loader_beside_it_the_user_is_told_to_reinstall(self):
-        alone = tempfile.mkdtemp(dir=PREFIX_DIR)
+        alone = tempfile.mkdtemp(dir=PREFIX.root)
         exe = os.path.join(alone, "velmora.exe")
         shutil.copy(WINDOW_EXE, exe)
         status, out, err = self.run_until_message_box(exe)
