@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "velmora/platform.h"
+#include "velmora/platform_utf16.h"
 #include "velmora/text.h"
 
 // Last: windows.h defines macros (min, max, …) that would clash with names of ours.
@@ -32,26 +33,6 @@ namespace velmora::platform {
 namespace {
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
-
-// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
-}
-
-// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
-std::string narrow(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  const int size = static_cast<int>(wide.size());
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
-  return text;
-}
 
 // `wide` in the ANSI code page, or nothing when a character has no place in it.
 std::optional<std::string> in_ansi_code_page(std::wstring_view wide) {
@@ -176,9 +157,27 @@ std::string platform_id() { return "windows"; }
 
 // Both separators name folders on Windows; the user sees one kind (C:\Users\…\Song Book\catalogs),
 // however a configuration file or a default spelt the path.
-fs::path path_from_utf8(std::string_view text) { return fs::path(widen(text)).make_preferred(); }
+std::wstring to_utf16(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
 
-std::string path_to_utf8(const fs::path& path) { return narrow(path.native()); }
+std::string to_utf8(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+  return text;
+}
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(to_utf16(text)).make_preferred(); }
+
+std::string path_to_utf8(const fs::path& path) { return to_utf8(path.native()); }
 
 void use_utf8_console() {
   SetConsoleOutputCP(CP_UTF8);
@@ -189,7 +188,7 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   int count = 0;
   if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
     std::vector<std::string> arguments;
-    for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide[i]));
+    for (int i = 0; i < count; ++i) arguments.push_back(to_utf8(wide[i]));
     LocalFree(wide);
     if (count == argc) return arguments;
   }
@@ -201,7 +200,7 @@ std::string system_error_text(int code) {
   const DWORD length =
       FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text = length > 0 ? narrow(std::wstring_view(buffer, length)) : std::string("Unknown error");
+  std::string text = length > 0 ? to_utf8(std::wstring_view(buffer, length)) : std::string("Unknown error");
   LocalFree(buffer);
   // The system's texts end with a line break, and most with a full stop.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
@@ -235,18 +234,20 @@ Result<fs::path> user_data_folder(std::string_view application_id) {
 // Through the C runtime's wide environment, so that getenv/_wgetenv of every part of the program
 // see the same value, in full Unicode.
 std::optional<fs::path> environment_path(const char* name) {
-  const wchar_t* value = _wgetenv(widen(name).c_str());
+  const wchar_t* value = _wgetenv(to_utf16(name).c_str());
   if (value == nullptr) return std::nullopt;
   return fs::path(value).make_preferred();
 }
 
 std::optional<std::string> environment_text(const char* name) {
-  const wchar_t* value = _wgetenv(widen(name).c_str());
+  const wchar_t* value = _wgetenv(to_utf16(name).c_str());
   if (value == nullptr) return std::nullopt;
-  return narrow(value);
+  return to_utf8(value);
 }
 
-void set_environment_path(const char* name, const fs::path& value) { _wputenv_s(widen(name).c_str(), value.c_str()); }
+void set_environment_path(const char* name, const fs::path& value) {
+  _wputenv_s(to_utf16(name).c_str(), value.c_str());
+}
 
 bool wayland_session() { return false; }
 
@@ -274,14 +275,14 @@ std::string host_name() {
   wchar_t name[256] = {};
   DWORD length = 256;
   if (!GetComputerNameExW(ComputerNameDnsHostname, name, &length)) return {};
-  return narrow(std::wstring_view(name, length));
+  return to_utf8(std::wstring_view(name, length));
 }
 
 std::string login_name() {
   wchar_t name[257] = {};  // UNLEN + 1
   DWORD length = 257;
   if (!GetUserNameW(name, &length) || length == 0) return {};
-  return narrow(std::wstring_view(name, length - 1));  // the length counts the final null
+  return to_utf8(std::wstring_view(name, length - 1));  // the length counts the final null
 }
 
 // Other users' processes count too: telling whose a process is needs rights a user may lack.
@@ -292,7 +293,7 @@ bool program_may_be_running(const std::vector<std::string>& names) {
   entry.dwSize = sizeof entry;
   bool found = false;
   for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry)) {
-    const std::string exe = ascii_lower(narrow(entry.szExeFile));
+    const std::string exe = ascii_lower(to_utf8(entry.szExeFile));
     for (const std::string& name : names) found = found || exe == ascii_lower(name);
   }
   const bool listed_all = found || GetLastError() == ERROR_NO_MORE_FILES;
@@ -320,7 +321,7 @@ void name_this_thread(const char* name) {
   if (found == nullptr) return;
   // Through void(*)(), the one function pointer type GCC lets any other be cast to silently.
   const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(found));
-  set_description(GetCurrentThread(), widen(name).c_str());
+  set_description(GetCurrentThread(), to_utf16(name).c_str());
 }
 
 // "Pro Audio" is the task the system's own audio engine registers for; the output goes above
@@ -355,7 +356,7 @@ bool reveal_in_file_browser(const fs::path& path) {
   return shown;
 }
 
-std::FILE* open_file(const fs::path& path, const char* mode) { return _wfopen(path.c_str(), widen(mode).c_str()); }
+std::FILE* open_file(const fs::path& path, const char* mode) { return _wfopen(path.c_str(), to_utf16(mode).c_str()); }
 
 std::int64_t file_length(std::FILE* file) { return _filelengthi64(_fileno(file)); }
 

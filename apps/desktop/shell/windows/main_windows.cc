@@ -21,11 +21,11 @@
 #include "console_streams.h"
 #include "page_host.h"
 #include "startup_report.h"
-#include "text_utf16.h"
 #include "ui_task_queue.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/platform.h"
+#include "velmora/platform_utf16.h"
 #include "webview2_loader.h"
 #include "webview2_window.h"
 #include "window_app.h"
@@ -62,7 +62,7 @@ std::vector<std::string> arguments() {
   std::vector<std::string> list;
   int count = 0;
   if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
-    for (int i = 1; i < count; ++i) list.push_back(windows::to_utf8(wide[i]));
+    for (int i = 1; i < count; ++i) list.push_back(velmora::platform::to_utf8(wide[i]));
     LocalFree(wide);
   }
   return list;

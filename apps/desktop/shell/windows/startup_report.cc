@@ -7,10 +7,10 @@
 #include <iostream>
 #include <optional>
 
-#include "text_utf16.h"
 #include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/platform.h"
+#include "velmora/platform_utf16.h"
 
 namespace velmora::shell::windows {
 
@@ -42,7 +42,8 @@ void append_to_startup_log(const std::string& text) {
 void report_startup_failure(const std::string& text, HWND owner) {
   std::cerr << "velmora: " << text << std::endl;
   append_to_startup_log(text);
-  MessageBoxW(owner, to_utf16(text).c_str(), to_utf16(app::kProductName).c_str(), MB_ICONERROR | MB_OK);
+  MessageBoxW(owner, platform::to_utf16(text).c_str(), platform::to_utf16(app::kProductName).c_str(),
+              MB_ICONERROR | MB_OK);
 }
 
 }  // namespace velmora::shell::windows

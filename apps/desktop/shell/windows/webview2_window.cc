@@ -12,8 +12,8 @@
 #include "com_handler.h"
 #include "resources.h"
 #include "startup_report.h"
-#include "text_utf16.h"
 #include "velmora/platform.h"
+#include "velmora/platform_utf16.h"
 
 namespace velmora::shell::windows {
 
@@ -34,7 +34,7 @@ bool under_page_origin(std::string_view uri) {
 // A string the web view handed over, released as COM wants.
 std::string take_text(LPWSTR text) {
   if (text == nullptr) return {};
-  std::string narrow = to_utf8(text);
+  std::string narrow = platform::to_utf8(text);
   CoTaskMemFree(text);
   return narrow;
 }
@@ -92,7 +92,7 @@ std::optional<std::string> show_folder_dialog(HWND owner, const std::string& tit
   FILEOPENDIALOGOPTIONS options = 0;
   dialog->GetOptions(&options);
   dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST | FOS_NOCHANGEDIR);
-  dialog->SetTitle(to_utf16(title).c_str());
+  dialog->SetTitle(platform::to_utf16(title).c_str());
   if (!start.empty()) {
     ComPtr<IShellItem> folder;
     if (SUCCEEDED(SHCreateItemFromParsingName(platform::path_from_utf8(start).c_str(), nullptr, IID_PPV_ARGS(&folder))))
@@ -156,7 +156,7 @@ void WebView2Window::request_close() {
 }
 
 void WebView2Window::post_to_page(const std::string& message) {
-  if (web_view_) web_view_->PostWebMessageAsString(to_utf16(message).c_str());
+  if (web_view_) web_view_->PostWebMessageAsString(platform::to_utf16(message).c_str());
 }
 
 void WebView2Window::pick_folder(const std::string& title, const std::string& start,
@@ -320,7 +320,7 @@ HRESULT WebView2Window::configure_web_view() {
 
   // The registrations last as long as the web view; their tokens are not needed.
   EventRegistrationToken token{};
-  web_view_->AddWebResourceRequestedFilter((to_utf16(kWebView2PageOrigin) + L"*").c_str(),
+  web_view_->AddWebResourceRequestedFilter((platform::to_utf16(kWebView2PageOrigin) + L"*").c_str(),
                                            COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   web_view_->add_WebResourceRequested(make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
                                           [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -379,7 +379,7 @@ HRESULT WebView2Window::configure_web_view() {
   // The page's interface must be in place before the page's own scripts run: navigate once the
   // script is installed.
   return web_view_->AddScriptToExecuteOnDocumentCreated(
-      to_utf16(bridge_script(BridgeAdapter::kWebView2)).c_str(),
+      platform::to_utf16(bridge_script(BridgeAdapter::kWebView2)).c_str(),
       make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>([this](HRESULT result, LPCWSTR) {
         if (!web_view_) return S_OK;
         if (FAILED(result)) {
@@ -392,7 +392,7 @@ HRESULT WebView2Window::configure_web_view() {
 }
 
 void WebView2Window::navigate_to_page() {
-  const HRESULT result = web_view_->Navigate(to_utf16(page_url()).c_str());
+  const HRESULT result = web_view_->Navigate(platform::to_utf16(page_url()).c_str());
   if (FAILED(result)) fail("WebView2 navigate", hresult_text(result));
 }
 
@@ -431,7 +431,7 @@ void WebView2Window::serve_request(ICoreWebView2WebResourceRequestedEventArgs* a
     body.Attach(
         SHCreateMemStream(reinterpret_cast<const BYTE*>(page->body.data()), static_cast<UINT>(page->body.size())));
     if (!body) return;
-    environment_->CreateWebResourceResponse(body.Get(), 200, L"OK", to_utf16(headers).c_str(), &response);
+    environment_->CreateWebResourceResponse(body.Get(), 200, L"OK", platform::to_utf16(headers).c_str(), &response);
   } else {
     environment_->CreateWebResourceResponse(nullptr, 404, L"Not Found", L"Content-Type: text/plain; charset=utf-8",
                                             &response);
