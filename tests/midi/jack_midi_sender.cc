@@ -2,8 +2,10 @@
 // standard input, one command a line, each answered with one line on standard output:
 //
 //   port NAME            registers the output port NAME                       -> "ok"
-//   drop NAME            unregisters it, as a device unplugged                -> "ok"
+//   drop NAME            unregisters it, as a device unplugged, and waits     -> "ok"
+//                        (30 s at most) until the running graph has let go of it
 //   connected NAME       waits (30 s at most) until someone reads from NAME   -> "connected" | "timeout"
+//                        | "error no port NAME"
 //   send NAME B1 B2 ...  sends one message (bytes in hex) in the next cycle   -> "sent NS"
 //   quit
 //
@@ -119,13 +121,23 @@ int main(int argc, char** argv) {
       }
       jack_port_t* port = ports[at].exchange(nullptr);
       jack_port_unregister(client, port);
+      // The server takes the port out of the running graph at a later cycle (on a loaded machine,
+      // up to its client timeout later), and the next port registered gets the same id: until then
+      // that port would read as connected with this one's connections.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (jack_port_connected(port) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       answer("ok");
     } else if (command == "connected") {
       int at = find(name);
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (at >= 0 && jack_port_connected(ports[at].load()) == 0 && std::chrono::steady_clock::now() < deadline)
+      // One reading decides: a second one could see a later graph than the loop did.
+      int connections = at >= 0 ? jack_port_connected(ports[at].load()) : -1;
+      while (connections == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      answer(at >= 0 && jack_port_connected(ports[at].load()) > 0 ? "connected" : "timeout");
+        connections = jack_port_connected(ports[at].load());
+      }
+      answer(connections > 0 ? "connected" : connections == 0 ? "timeout" : "error no port " + name);
     } else if (command == "send") {
       int at = find(name);
       Pending pending{static_cast<std::uint32_t>(at < 0 ? 0 : at), 0, {}};

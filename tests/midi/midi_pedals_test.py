@@ -34,6 +34,25 @@ BINDINGS = {
 }
 
 
+# Where tests/tools/with-jack.sh's server writes; a server restarted by a test writes nowhere.
+JACKD_LOG = os.path.join(os.path.dirname(os.environ.get("VELMORA_JACKD_PID_FILE", "")), "jackd.log")
+
+
+def read_tail(path, size=6000):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()[-size:]
+    except OSError as error:
+        return "(%s)\n" % error
+
+
+def jack_connections():
+    try:
+        return subprocess.run(["jack_lsp", "-c"], capture_output=True, text=True, timeout=PATIENCE).stdout
+    except (OSError, subprocess.SubprocessError) as error:
+        return "(%s)\n" % error
+
+
 class MidiPedal:
     """jack_midi_sender as a foot controller named FS-1: its output ports, and messages sent on demand."""
 
@@ -61,7 +80,8 @@ class MidiPedal:
     def wait_connected(self, name):
         """Waits until Velmora reads from the port; returns the seconds that took."""
         start = time.monotonic()
-        self.assertion(self.tell("connected " + name) == "connected", "Velmora opens " + name)
+        answer = self.tell("connected " + name)
+        self.assertion(answer == "connected", "Velmora opens %s: %s" % (name, answer))
         return time.monotonic() - start
 
     def send(self, port, message):
@@ -98,12 +118,24 @@ class MidiTestCase(PedalCliTestCase):
         self.session = None
 
     def tearDown(self):
+        # A failed test shows the JACK connections as they were, and what Velmora and the server logged.
+        failed = self.failed()
+        if failed:
+            sys.stderr.write("--- JACK connections ---\n" + jack_connections())
         if self.pedal:
             self.pedal.close()
         code = self.session.finish() if self.session else 0
+        if failed:
+            sys.stderr.write("--- hotkey.log ---\n" + read_tail(self.log))
+            sys.stderr.write("--- jackd.log ---\n" + read_tail(JACKD_LOG))
         super().tearDown()
         # Under the sanitizers, a report ends velmora-cli with another status.
         self.assertEqual(code, 0, "\n".join(self.session.stderr) if self.session else "")
+
+    def failed(self):
+        """Whether the test has failed so far. The outcome's own flag starts afresh for tearDown."""
+        result = getattr(self._outcome, "result", None)
+        return result is not None and any(test is self for test, _ in result.failures + result.errors)
 
     def bind(self, bindings):
         os.makedirs(self.data, exist_ok=True)
