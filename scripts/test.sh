@@ -7,7 +7,7 @@
 #   asan     every test under AddressSanitizer + UndefinedBehaviorSanitizer
 #   fuzz     a bounded fuzzing run of the Song Book reader (scripts/fuzz.sh)
 #   tsan     the threaded tests under ThreadSanitizer, built by clang with its thread-safety
-#            analysis; clang-tidy reads the same build meanwhile (scripts/tidy.sh)
+#            analysis; clang-tidy then reads the same build (scripts/tidy.sh)
 # and the Windows build (scripts/build-windows.sh: velmora-cli.exe and the tests that run under
 # wine, the libraries it needs cross-built once into a cache), and the formatting checked.
 # Installs missing Debian packages first.
@@ -42,20 +42,9 @@ scripts/build-windows.sh --tests
 echo "== fuzzing the Song Book reader"
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} scripts/fuzz.sh
 
-echo "== ThreadSanitizer (threaded tests) and clang's thread-safety analysis, with clang-tidy beside them"
+echo "== ThreadSanitizer (threaded tests) and clang's thread-safety analysis"
 preset tsan
-# The threaded tests spend most of their time waiting on real sound, pedals and timers, and
-# clang-tidy only reads the build's sources: run side by side, they use the processors the tests
-# leave idle. The tests hold under a loaded machine, as they must on a busy CI runner.
-tidy_log=$(mktemp)
-scripts/tidy.sh build-tsan >"$tidy_log" 2>&1 &
-tidy_pid=$!
-tsan_status=0
-ctest --preset tsan || tsan_status=$?
-tidy_status=0
-wait "$tidy_pid" || tidy_status=$?
+ctest --preset tsan
+
 echo "== clang-tidy"
-cat "$tidy_log"
-rm -f "$tidy_log"
-[ "$tsan_status" -eq 0 ] || { echo "test: the ThreadSanitizer tests failed" >&2; exit "$tsan_status"; }
-[ "$tidy_status" -eq 0 ] || exit "$tidy_status"
+scripts/tidy.sh build-tsan
