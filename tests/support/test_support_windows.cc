@@ -11,6 +11,7 @@
 
 #include "test_support.h"
 #include "velmora/platform.h"
+#include "velmora/platform_utf16.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -28,16 +29,6 @@ namespace fs = std::filesystem;
 namespace velmora::test {
 
 namespace {
-
-// Not through path_from_utf8, which turns every '/' into '\\': "/c" must reach cmd.exe as it is.
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  std::wstring text(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, text.data(), length);
-  return text;
-}
 
 // One argument as CommandLineToArgvW and the C runtime split it again.
 void append_quoted(std::wstring& line, const std::wstring& argument) {
@@ -66,7 +57,7 @@ void append_quoted(std::wstring& line, const std::wstring& argument) {
 // its exit status, or -1 if it could not start; `process_id` gets its id.
 int run(const std::vector<std::string>& argv, HANDLE output, DWORD& process_id) {
   std::wstring line;
-  for (const auto& a : argv) append_quoted(line, wide(a));
+  for (const auto& a : argv) append_quoted(line, platform::to_utf16(a));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   if (output != nullptr) {
@@ -109,10 +100,12 @@ TempDir::TempDir() {
 // variable to "" removes it there; Windows has no set-but-empty variable.
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   previous_ = platform::environment_text(name_.c_str());
-  _wputenv_s(wide(name_).c_str(), value ? wide(*value).c_str() : L"");
+  _wputenv_s(platform::to_utf16(name_).c_str(), value ? platform::to_utf16(*value).c_str() : L"");
 }
 
-ScopedEnv::~ScopedEnv() { _wputenv_s(wide(name_).c_str(), previous_ ? wide(*previous_).c_str() : L""); }
+ScopedEnv::~ScopedEnv() {
+  _wputenv_s(platform::to_utf16(name_).c_str(), previous_ ? platform::to_utf16(*previous_).c_str() : L"");
+}
 
 int run_program(const std::vector<std::string>& argv) {
   DWORD id = 0;
