@@ -106,7 +106,7 @@ void print_usage(std::ostream& out) {
          "  --pedals        start the foot pedal hotkeys and the MIDI pedals as the\n"
          "                  window does and print each pedal event as one line\n"
          "                  {\"event\":\"hotkey-log\",\"payload\":\"...\"} (or \"hotkey-status\",\n"
-         "                  \"midi-status\")\n"
+         "                  \"pedal-ignored\", \"midi-status\")\n"
          "  --resume        start from the show the window had when it last ended\n"
          "                  (show.state.json in the data folder) and keep it up to date,\n"
          "                  as the window does; a {\"event\":\"show-log\",...} line says\n"

@@ -8,6 +8,7 @@ Runs under tests/tools/with-xvfb.sh, with-pulse.sh and with-jack.sh. VELMORA_CLI
 VELMORA_MIDI_SENDER the JACK client, VELMORA_CLI_TESTS and VELMORA_PEDAL_TESTS the folders whose
 helpers are used here."""
 
+import array
 import json
 import os
 import signal
@@ -162,6 +163,17 @@ class MidiTestCase(PedalCliTestCase):
         wait_until(lambda: len(self.pedal_events()) >= count, "%d pedal events; got %r" % (count, self.pedal_events()))
         return self.pedal_events()
 
+    def learn_with(self, message, action="next", label="Next"):
+        """Starts midi_learn for `action`, sends `message` once it waits, and answers its answer."""
+        answers_before = len([item for item in self.session.stdout_json() if "ok" in item])
+        self.session.proc.stdin.write(json.dumps({"action": action}).join(["midi_learn ", "\n"]))
+        self.session.proc.stdin.flush()
+        self.midi_status_with("Learning: press the MIDI pedal for " + label)
+        self.pedal.send("out", message)
+        wait_until(lambda: len([item for item in self.session.stdout_json() if "ok" in item]) > answers_before,
+                   "the learn's answer")
+        return [item for item in self.session.stdout_json() if "ok" in item][-1]
+
     def midi_status_with(self, text):
         wait_until(lambda: any(e == "midi-status" and text in p for e, p in self.session.events_after(0, "midi-")),
                    "a midi-status event with " + repr(text))
@@ -235,7 +247,7 @@ class MidiPressTest(MidiTestCase):
         self.start()
         self.assertEqual(self.session.send("midi_info"), {"ok": True, "status": "", "message": "\n".join([
             "MIDI: JACK", "Ports: FS-1:out", "Previous: none", "Next: CC 64 on channel 1",
-            "Play/Pause: Note 60 on any channel (FS-1)", "Stop: none", "Config: " + self.midi_config]),
+            "Play/Pause: Note 60 on any channel (FS-1)", "Stop: none", "Fade out: none", "Config: " + self.midi_config]),
             "learn_seconds": 10})
 
 
@@ -350,17 +362,6 @@ class MidiLearnTest(MidiTestCase):
         self.assertEqual([m for m in log_messages(self.log) if m.startswith("Foot pedal fired")],
                          ["Foot pedal fired: Prev"])
 
-    def learn_with(self, message, action="next", label="Next"):
-        """Starts midi_learn for `action`, sends `message` once it waits, and answers its answer."""
-        answers_before = len([item for item in self.session.stdout_json() if "ok" in item])
-        self.session.proc.stdin.write(json.dumps({"action": action}).join(["midi_learn ", "\n"]))
-        self.session.proc.stdin.flush()
-        self.midi_status_with("Learning: press the MIDI pedal for " + label)
-        self.pedal.send("out", message)
-        wait_until(lambda: len([item for item in self.session.stdout_json() if "ok" in item]) > answers_before,
-                   "the learn's answer")
-        return [item for item in self.session.stdout_json() if "ok" in item][-1]
-
     def test_a_learn_that_cannot_save_keeps_the_bindings_in_use(self):
         self.bind(BINDINGS)
         self.start()
@@ -376,7 +377,7 @@ class MidiLearnTest(MidiTestCase):
     def test_learn_refusals(self):
         self.start()
         cases = [
-            ({"action": "jump"}, "Unknown pedal action: \"jump\" (use previous, next, play_pause or stop)"),
+            ({"action": "jump"}, "Unknown pedal action: \"jump\" (use previous, next, play_pause, stop or fade_out)"),
             ({"action": "stop"}, "No MIDI press within 10 s; nothing was learned for Stop"),  # nothing pressed
         ]
         for args, message in cases:
@@ -384,6 +385,52 @@ class MidiLearnTest(MidiTestCase):
                              {"ok": False, "message": message, "status": ""})
         self.assertEqual(self.session.send("midi_learn_cancel"),
                          {"ok": False, "message": "No MIDI learn is waiting", "status": ""})
+
+
+class MidiFadeOutTest(MidiTestCase):
+    def test_a_learned_fade_out_pedal_fades_the_song_at_the_sink(self):
+        self.bind(BINDINGS)  # a file from before Fade out: no "fade_out"
+        self.start()
+        self.assertIn("\nFade out: none\n", self.session.send("midi_info")["message"])
+        self.load_show()
+        answer = self.learn_with("B0 43 7F", "fade_out", "Fade out")  # CC 67, a soft pedal
+        self.assertEqual(answer, {"ok": True, "message": "Fade out ← CC 67 on channel 1 (FS-1)", "status": ""})
+        self.assertEqual(self.pedal_events(), [], "the learned press must not act")
+        with open(self.midi_config, encoding="utf-8") as f:
+            self.assertEqual(json.load(f), dict(BINDINGS, fade_out=[{"kind": "cc", "channel": 1, "number": 67,
+                                                                     "port": "FS-1"}]))
+        self.assertIn("\nFade out: CC 67 on channel 1 (FS-1)\n", self.session.send("midi_info")["message"])
+
+        recorder = Recorder(os.path.join(self.home, "fade.raw"))
+        try:
+            self.assertTrue(self.session.send("show_start")["ok"])
+            self.assertTrue(self.session.send("transport_play")["ok"])
+            full = recorder.listen(0.5)
+            self.assertGreater(full, 0.1, "the song must be heard before the fade")
+            self.pedal.send("out", "B0 43 00")
+            self.pedal.send("out", "B0 43 7F")
+            self.assertEqual(self.wait_pedal_events(2), [
+                ("hotkey-log", "✓ Pedal Fade out: Fade out"),
+                ("hotkey-status", "Now playing 1/2: 01 Opener"),
+            ])
+            # The fade (3 s, as transport_fade_out's) began before its events: a second later the
+            # song is quieter but still heard, and then it falls silent and stays stopped.
+            acted = recorder.mark()
+            second = 44100 * 4
+            wait_until(lambda: recorder.mark() >= acted + 3 * second // 2, "1.5 s recorded after the press")
+            with open(recorder.raw_file, "rb") as f:
+                f.seek(acted + second)
+                middle = f.read(second // 2)
+            level = (sum(s * s for s in array.array("h", middle)) / (len(middle) // 2)) ** 0.5 / 32768.0
+            self.assertLess(level, full * 0.85, "the level falls")
+            self.assertGreater(level, full * 0.05, "a fade, not a cut")
+            wait_until(lambda: recorder.listen(0.1) < 0.01, "silence at the end of the fade")
+            self.assertLess(recorder.listen(0.5), 0.01, "the song stays stopped")
+        finally:
+            recorder.stop()
+        self.assertEqual(self.session.send("transport_position")["state"], "stopped")
+        self.assertEqual([m for m in log_messages(self.log) if m.startswith("Foot pedal fired")],
+                         ["Foot pedal fired: FadeOut"])
 
 
 class MidiPortsTest(MidiTestCase):

@@ -42,6 +42,7 @@ constexpr PedalAction kPrev = PedalAction::Prev;
 constexpr PedalAction kNext = PedalAction::Next;
 constexpr PedalAction kPlay = PedalAction::PlayPause;
 constexpr PedalAction kStop = PedalAction::Stop;
+constexpr PedalAction kFade = PedalAction::FadeOut;
 
 TEST(DebounceTest, OneIntervalAfterEachAcceptedPressDropsWhatComesWithinItButStop) {
   const PressCase cases[] = {
@@ -57,6 +58,10 @@ TEST(DebounceTest, OneIntervalAfterEachAcceptedPressDropsWhatComesWithinItButSto
       {1200, {{kPlay, 0, true}, {kStop, 500, true}, {kPlay, 900, false}, {kStop, 950, true}, {kStop, 960, true}}},
       {1200, {{kNext, 0, true}, {kPlay, 100, false}, {kStop, 200, true}, {kNext, 1399, false}, {kNext, 1400, true}}},
       {0, {{kStop, 0, true}, {kStop, 1, true}, {kPrev, 2, false}, {kPrev, 81, true}}},
+      // Fade out (a MIDI pedal) is debounced as the others: a foot sliding onto it from Next would
+      // fade the song just started. Stop still acts at once after it.
+      {1200, {{kNext, 0, true}, {kFade, 600, false}, {kStop, 700, true}, {kFade, 1899, false}, {kFade, 1900, true}}},
+      {1200, {{kFade, 0, true}, {kFade, 300, false}, {kNext, 1199, false}, {kStop, 1199, true}}},
       // The first press, whatever the interval.
       {10000, {{kPlay, 0, true}, {kNext, 9999, false}, {kNext, 10000, true}}},
       {UINT64_MAX, {{kPrev, 0, true}, {kPrev, 3'600'000, false}, {kStop, 3'600'001, true}}},
@@ -83,6 +88,22 @@ TEST(DebounceTest, ADroppedPressNamesThePressBeforeTheGapAndTheInterval) {
   EXPECT_EQ(dropped->interval, milliseconds(1200));
   EXPECT_EQ(dropped_press_text(kPlay, *dropped),
             "Pedal Play/Pause ignored: 0.6 s after Next; presses closer than 1.2 s are ignored");
+  EXPECT_EQ(dropped_press_alert(kPlay, *dropped), "Play/Pause ignored: 0.6 s after Next") << "the alert line's words";
+}
+
+TEST(DebounceTest, TheAlertSaysWhatTheLineSaysWithoutTheInterval) {
+  using std::chrono::microseconds;
+  const std::tuple<PedalAction, DroppedPress, std::string> cases[] = {
+      {kPrev, {kPlay, milliseconds(1199), milliseconds(1200)}, "Previous ignored: 1.1 s after Play/Pause"},
+      {kNext, {kStop, microseconds(70'500), milliseconds(80)}, "Next ignored: 0.0 s after Stop"},
+      {kFade, {kNext, milliseconds(650), milliseconds(5000)}, "Fade out ignored: 0.6 s after Next"},
+      {kPlay, {kFade, milliseconds(4999), milliseconds(5000)}, "Play/Pause ignored: 4.9 s after Fade out"},
+  };
+  for (const auto& [action, dropped, alert] : cases) {
+    EXPECT_EQ(dropped_press_alert(action, dropped), alert);
+    EXPECT_TRUE(dropped_press_text(action, dropped).starts_with("Pedal " + alert + "; presses closer than "))
+        << dropped_press_text(action, dropped);
+  }
 }
 
 TEST(DebounceTest, TheLineCutsTheGapToTenthsAndTrimsTheInterval) {
@@ -132,14 +153,17 @@ TEST(PedalActionTest, NamesLabelsAndLogNames) {
     const char* log;
   };
   const Case cases[] = {
-      {PedalAction::Prev, "Previous", "Previous", "Prev"},
-      {PedalAction::Next, "Next", "Next", "Next"},
-      {PedalAction::PlayPause, "Play", "Play/Pause", "PlayPause"},
-      {PedalAction::Stop, "Stop", "Stop", "Stop"},
+      {PedalAction::Prev, "Previous", "Previous", "Prev"},         {PedalAction::Next, "Next", "Next", "Next"},
+      {PedalAction::PlayPause, "Play", "Play/Pause", "PlayPause"}, {PedalAction::Stop, "Stop", "Stop", "Stop"},
+      {PedalAction::FadeOut, "FadeOut", "Fade out", "FadeOut"},
   };
-  ASSERT_EQ(std::size(cases), kPedalActions.size());
-  for (std::size_t i = 0; i < kPedalActions.size(); ++i) {
-    EXPECT_EQ(kPedalActions[i], cases[i].action) << "table order";
+  ASSERT_EQ(std::size(cases), kMidiPedalActions.size());
+  ASSERT_EQ(kPedalActions.size(), 4u) << "the key pedals stay four";
+  for (std::size_t i = 0; i < kMidiPedalActions.size(); ++i) {
+    EXPECT_EQ(kMidiPedalActions[i], cases[i].action) << "table order";
+    if (i < kPedalActions.size()) {
+      EXPECT_EQ(kPedalActions[i], cases[i].action) << "table order";
+    }
     EXPECT_EQ(binding_name(cases[i].action), cases[i].binding);
     EXPECT_EQ(pedal_label(cases[i].action), cases[i].label);
     EXPECT_EQ(log_name(cases[i].action), cases[i].log);

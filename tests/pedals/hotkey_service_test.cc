@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <regex>
@@ -325,7 +326,7 @@ TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnotherPedalButStopIsDroppedA
     const std::size_t skip = messages().size();
     sink_->clear();
     press_and_wait(first, 2);
-    press_and_wait(second, 1);  // the page hears why nothing happened
+    press_and_wait(second, 2);  // the page hears why nothing happened: in its log and its alert line
     press_and_wait("alt+3", 2);
     ASSERT_TRUE(wait_for_pedal_workers(pt::kPatience));
     EXPECT_EQ(fired(skip), (std::vector<std::string>{"Next", "Stop"}));
@@ -339,6 +340,14 @@ TEST_F(HotkeyServiceTest, APressWithinTheIntervalOfAnotherPedalButStopIsDroppedA
     EXPECT_TRUE(page[0].starts_with("✓ Pedal Next: ")) << page[0];
     EXPECT_EQ(page[1], since[1]) << "in the page's log too, in its place";
     EXPECT_EQ(page[2], "✓ Pedal Stop: Stop");
+    // And for the page's alert line, in short, right after the log's line.
+    const auto events = sink_->events();
+    const auto note = std::find(events.begin(), events.end(), pt::Event{"hotkey-log", since[1]});
+    ASSERT_NE(note, events.end());
+    ASSERT_NE(note + 1, events.end());
+    EXPECT_EQ(note[1].name, "pedal-ignored");
+    EXPECT_EQ("Pedal " + note[1].payload + "; presses closer than 5 s are ignored", since[1]);
+    EXPECT_EQ(sink_->payloads("pedal-ignored").size(), 1u);
   }
 }
 

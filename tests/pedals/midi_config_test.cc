@@ -33,9 +33,28 @@ TEST(MidiConfigTest, ReadsTheBindingsOfEachAction) {
   EXPECT_EQ(*parse_midi_config("{}"), MidiConfig{});
 }
 
+TEST(MidiConfigTest, FadeOutIsAnOptionalListWrittenOnlyWhenItHasABinding) {
+  auto config = parse_midi_config(R"({"fade_out": [{"kind": "cc", "channel": 2, "number": 67}], "stop": []})");
+  ASSERT_TRUE(config.ok()) << config.error().printed();
+  MidiConfig expected;
+  expected.bindings[static_cast<std::size_t>(PedalAction::FadeOut)] = {cc(67, 2)};
+  EXPECT_EQ(*config, expected);
+  EXPECT_EQ(serialize_midi_config(expected),
+            "{\n  \"previous\": [],\n  \"next\": [],\n  \"play_pause\": [],\n  \"stop\": [],\n  \"fade_out\": [\n"
+            "    {\n      \"kind\": \"cc\",\n      \"channel\": 2,\n      \"number\": 67\n    }\n  ]\n}\n");
+  EXPECT_EQ(parse_midi_config(serialize_midi_config(expected)).value(), expected);
+  // Without a Fade out pedal the file stays as it was before there was one.
+  EXPECT_EQ(serialize_midi_config(MidiConfig{}),
+            "{\n  \"previous\": [],\n  \"next\": [],\n  \"play_pause\": [],\n  \"stop\": []\n}\n");
+  EXPECT_EQ(*parse_midi_config(R"({"fade_out": []})"), MidiConfig{});
+  EXPECT_EQ(midi_action_from_key("fade_out"), PedalAction::FadeOut);
+  EXPECT_EQ(midi_action_key(PedalAction::FadeOut), "fade_out");
+}
+
 TEST(MidiConfigTest, RefusesWhatItCannotUseSayingWhereAndWhy) {
   const std::pair<const char*, const char*> cases[] = {
-      {R"({"jump": []})", "unknown field `jump` (use previous, next, play_pause, stop)"},
+      {R"({"jump": []})", "unknown field `jump` (use previous, next, play_pause, stop, fade_out)"},
+      {R"({"fade_out": [{"kind": "cc"}]})", "`fade_out`[0]: missing field `number`"},
       {R"({"next": {}})", "`next` must be a list of bindings, found an object"},
       {R"({"next": [5]})", "`next`[0]: expected an object, found 5"},
       {R"({"next": [{"kind": "cc", "number": 128}]})",

@@ -137,10 +137,10 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
     const std::string key = args.at("action").get<std::string>();
     const auto action = pedals::midi_action_from_key(key);
     if (!action) {
-      return reply(
-          CommandResult::failure(
-              velmora::fill("Unknown pedal action: \"{}\" (use previous, next, play_pause or stop)", valid_utf8(key)))
-              .to_json());
+      return reply(CommandResult::failure(
+                       velmora::fill("Unknown pedal action: \"{}\" (use previous, next, play_pause, stop or fade_out)",
+                                     valid_utf8(key)))
+                       .to_json());
     }
     auto refused = state->jobs.start(JobLane::MidiLearn, "MIDI learn",
                                      [reply, action = *action](const BackgroundJobs::FreeLane& free_lane) {

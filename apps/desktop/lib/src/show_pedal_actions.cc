@@ -1,11 +1,14 @@
 #include "velmora/app/show_pedal_actions.h"
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "velmora/app/app_state.h"
+#include "velmora/app/audio_commands.h"
 #include "velmora/text.h"
 
 namespace velmora::app {
@@ -35,6 +38,8 @@ Result<show::Outcome> perform(show::ShowController& show, pedals::PedalAction ac
       return show.toggle_play_pause();
     case pedals::PedalAction::Stop:
       return show.stop();
+    case pedals::PedalAction::FadeOut:  // as transport_fade_out without `seconds`
+      return show.fade_out(std::chrono::milliseconds(static_cast<std::int64_t>(kFadeOutDefaultSeconds * 1000)));
   }
   return AppError::internal("unknown pedal action");
 }
@@ -71,12 +76,15 @@ void ShowPedalActions::post(pedals::PedalAction action, std::function<void()> do
   });
 }
 
-void ShowPedalActions::post_note(std::string line, std::function<void()> done) {
-  show_->post([events = events_, line = std::move(line), done = std::move(done)](show::ShowController*) {
-    return show::ShowRunner::Then([events, line, done] {
-      try {
-        events->emit(pedals::kHotkeyLogEvent, line);
-      } catch (...) {  // as for the actions' lines
+void ShowPedalActions::post_ignored(std::string line, std::string alert, std::function<void()> done) {
+  show_->post([events = events_, line = std::move(line), alert = std::move(alert),
+               done = std::move(done)](show::ShowController*) {
+    return show::ShowRunner::Then([events, line, alert, done] {
+      for (const Line& event : {Line{pedals::kHotkeyLogEvent, line}, Line{pedals::kPedalIgnoredEvent, alert}}) {
+        try {
+          events->emit(event.first, event.second);
+        } catch (...) {  // as for the actions' lines
+        }
       }
       done();
     });

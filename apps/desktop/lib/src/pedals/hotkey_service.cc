@@ -324,6 +324,8 @@ PedalNames names_of(PedalAction action) {
       return {"Play", "Play/Pause", "PlayPause"};
     case PedalAction::Stop:
       return {"Stop", "Stop", "Stop"};
+    case PedalAction::FadeOut:
+      return {"FadeOut", "Fade out", "FadeOut"};
   }
   return {};
 }
@@ -346,10 +348,14 @@ std::chrono::milliseconds effective_debounce(std::uint64_t debounce_ms) {
   return std::max(interval, std::chrono::milliseconds(kDebounceFloor));
 }
 
-std::string dropped_press_text(PedalAction action, const DroppedPress& dropped) {
-  using std::chrono::milliseconds;
+std::string dropped_press_alert(PedalAction action, const DroppedPress& dropped) {
   const auto tenths = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<milliseconds>(dropped.gap).count() / 100);  // cut, not rounded
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(dropped.gap).count() / 100);  // cut, not rounded
+  return velmora::fill("{} ignored: {}.{} s after {}", pedal_label(action), tenths / 10, tenths % 10,
+                       pedal_label(dropped.after));
+}
+
+std::string dropped_press_text(PedalAction action, const DroppedPress& dropped) {
   const std::int64_t interval_ms = dropped.interval.count();
   std::string interval = std::to_string(interval_ms / 1000);
   if (const std::int64_t rest = interval_ms % 1000; rest != 0) {
@@ -358,8 +364,8 @@ std::string dropped_press_text(PedalAction action, const DroppedPress& dropped) 
     fraction.erase(fraction.find_last_not_of('0') + 1);
     interval += "." + fraction;
   }
-  return velmora::fill("Pedal {} ignored: {}.{} s after {}; presses closer than {} s are ignored", pedal_label(action),
-                       tenths / 10, tenths % 10, pedal_label(dropped.after), interval);
+  return velmora::fill("Pedal {}; presses closer than {} s are ignored", dropped_press_alert(action, dropped),
+                       interval);
 }
 
 std::string hotkey_status_text(const HotkeyConfig& config, const fs::path& config_file, const ServiceOutcome& outcome) {
@@ -433,6 +439,7 @@ std::string keystroke_name(ModifierSet modifiers, PedalKey key) {
 bool submit_pedal_press(PedalAction action, std::int64_t received_ns) {
   std::shared_ptr<const PedalTarget> target;
   std::optional<std::string> dropped_line;
+  std::string dropped_alert;
   {
     PressRoad& road = press_road();
     std::lock_guard<std::mutex> hold(road.mutex);
@@ -440,6 +447,7 @@ bool submit_pedal_press(PedalAction action, std::int64_t received_ns) {
     target = road.target;
     if (std::optional<DroppedPress> dropped = road.filter->reason_to_drop(action, Clock::now())) {
       dropped_line = dropped_press_text(action, *dropped);
+      dropped_alert = dropped_press_alert(action, *dropped);
       hotkey_log(*dropped_line);
     } else {
       hotkey_log(velmora::fill("Foot pedal fired: {}", log_name(action)));
@@ -449,7 +457,7 @@ bool submit_pedal_press(PedalAction action, std::int64_t received_ns) {
     try {
       if (dropped_line) {
         // The performer looks at the window, not the log file, when a press did nothing.
-        target->actions->post_note(*dropped_line, [] { workers().finished(); });
+        target->actions->post_ignored(*dropped_line, std::move(dropped_alert), [] { workers().finished(); });
       } else {
         latest_press_received_ns.store(received_ns, std::memory_order_relaxed);
         target->actions->post(action, [] {

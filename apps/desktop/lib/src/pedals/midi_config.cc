@@ -16,7 +16,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::array<std::string_view, 4> kActionKeys = {"previous", "next", "play_pause", "stop"};
+constexpr std::array<std::string_view, 5> kActionKeys = {"previous", "next", "play_pause", "stop", "fade_out"};
 constexpr int kControllerThreshold = 64;
 
 AppError refused(std::string text) { return AppError::internal(std::move(text)); }
@@ -108,7 +108,7 @@ Result<MidiBinding> parse_binding(const Json& item, const std::string& where) {
 std::string_view midi_action_key(PedalAction action) { return kActionKeys[static_cast<std::size_t>(action)]; }
 
 std::optional<PedalAction> midi_action_from_key(std::string_view key) {
-  for (PedalAction action : kPedalActions) {
+  for (PedalAction action : kMidiPedalActions) {
     if (midi_action_key(action) == key) return action;
   }
   return std::nullopt;
@@ -122,7 +122,8 @@ Result<MidiConfig> parse_midi_config(std::string_view text) {
   MidiConfig config;
   for (const auto& [key, value] : root->items()) {
     auto action = midi_action_from_key(key);
-    if (!action) return refused(velmora::fill("unknown field `{}` (use previous, next, play_pause, stop)", key));
+    if (!action)
+      return refused(velmora::fill("unknown field `{}` (use previous, next, play_pause, stop, fade_out)", key));
     if (!value.is_array())
       return refused(velmora::fill("`{}` must be a list of bindings, found {}", key, describe_json_value(value)));
     auto& bindings = config.bindings[static_cast<std::size_t>(*action)];
@@ -137,7 +138,8 @@ Result<MidiConfig> parse_midi_config(std::string_view text) {
 
 std::string serialize_midi_config(const MidiConfig& config) {
   nlohmann::ordered_json root = nlohmann::ordered_json::object();
-  for (PedalAction action : kPedalActions) {
+  for (PedalAction action : kMidiPedalActions) {
+    if (action == PedalAction::FadeOut && config.bindings[static_cast<std::size_t>(action)].empty()) continue;
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const MidiBinding& binding : config.bindings[static_cast<std::size_t>(action)]) {
       nlohmann::ordered_json item = nlohmann::ordered_json::object();

@@ -108,7 +108,7 @@ std::string info_text(const MidiState& state) {
                          state.ports.empty() ? std::string("none") : join(state.ports, ", "));
   }
   for (const std::string& refused : state.refused) text += velmora::fill("\nPort not opened: {}", refused);
-  for (PedalAction action : kPedalActions) {
+  for (PedalAction action : kMidiPedalActions) {
     std::vector<std::string> words;
     for (const MidiBinding& binding : state.config.bindings[static_cast<std::size_t>(action)])
       words.push_back(midi_binding_words(binding));
@@ -224,7 +224,7 @@ class MidiLoop {
         state_->learned.notify_all();
         return;
       }
-      for (PedalAction candidate : kPedalActions) {
+      for (PedalAction candidate : kMidiPedalActions) {
         const auto& bindings = state_->config.bindings[static_cast<std::size_t>(candidate)];
         if (std::any_of(bindings.begin(), bindings.end(),
                         [&press](const MidiBinding& binding) { return midi_binding_matches(binding, *press); })) {
@@ -345,7 +345,7 @@ Result<std::string> midi_learn(PedalAction action, std::chrono::milliseconds pat
   const MidiBinding binding = binding_for_press(*press);
   // A press acts for one pedal only: the others give up the bindings it would set off.
   std::vector<PedalAction> moved_from;
-  for (PedalAction other : kPedalActions) {
+  for (PedalAction other : kMidiPedalActions) {
     if (other == action) continue;
     auto& bindings = changed.bindings[static_cast<std::size_t>(other)];
     const auto lost = std::remove_if(bindings.begin(), bindings.end(),

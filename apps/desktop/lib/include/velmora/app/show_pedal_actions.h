@@ -19,8 +19,10 @@ class ShowPedalActions final : public pedals::PedalActions {
   // "✓ Pedal {label}: {message}", or "✗ …" with the error) and "hotkey-status" (after a success
   // with a status text), then calls `done`. A show made unusable by an earlier failure emits only
   // "✗ {label}: controller lock failed".
+  // Fade out fades as transport_fade_out does without `seconds` (3 s).
   void post(pedals::PedalAction action, std::function<void()> done) override;
-  void post_note(std::string line, std::function<void()> done) override;
+  // In its turn, emits "hotkey-log" with `line`, then "pedal-ignored" with `alert`.
+  void post_ignored(std::string line, std::string alert, std::function<void()> done) override;
 
  private:
   const std::shared_ptr<show::ShowRunner> show_;

@@ -15,6 +15,9 @@ namespace velmora::pedals {
 
 inline constexpr const char* kHotkeyLogEvent = "hotkey-log";
 inline constexpr const char* kHotkeyStatusEvent = "hotkey-status";
+// A pedal press the debounce ignored, for the page's alert line: "Play/Pause ignored: 0.6 s after
+// Next". The hotkey-log line that says so in full comes just before it.
+inline constexpr const char* kPedalIgnoredEvent = "pedal-ignored";
 // A line for the user's log from the audio thread (output lost, back, fallen back).
 inline constexpr const char* kAudioLogEvent = "audio-log";
 // Where the song stands, as JSON text: {"state", "elapsed_ms", "duration_ms", "title"}.

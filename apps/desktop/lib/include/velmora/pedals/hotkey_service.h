@@ -54,12 +54,13 @@ struct DroppedPress {
   std::chrono::milliseconds interval;
 };
 
-// The debounce rule of the press road. Previous, Next and Play/Pause share one interval: a press
-// of one of them within `interval` after the last accepted press, of any pedal, is dropped, not
-// delayed or remembered. That is a pedal bouncing, a foot hitting twice or sliding onto the next
-// pedal. Stop is never dropped, whatever came before it, a Stop included: a performer who started
-// the wrong song must be able to stop it at once, and stopping twice does no harm. An accepted
-// Stop starts the interval as any accepted press does. The first press is always accepted.
+// The debounce rule of the press road. Previous, Next, Play/Pause and Fade out share one interval:
+// a press of one of them within `interval` after the last accepted press, of any pedal, is
+// dropped, not delayed or remembered. That is a pedal bouncing, a foot hitting twice or sliding
+// onto the next pedal (onto Fade out, it would fade the song just started). Stop is never dropped,
+// whatever came before it, a Stop included: a performer who started the wrong song must be able
+// to stop it at once, and stopping twice does no harm. An accepted Stop starts the interval as
+// any accepted press does. The first press is always accepted.
 class PressFilter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -88,6 +89,10 @@ class PressFilter {
 // rounded) so that it never reads as long as the interval; the interval in seconds with the
 // trailing zeros left out ("1.2 s", "0.08 s", "3 s").
 std::string dropped_press_text(PedalAction action, const DroppedPress& dropped);
+
+// The same press for the page's alert line: "Play/Pause ignored: 0.6 s after Next", the gap as in
+// dropped_press_text.
+std::string dropped_press_alert(PedalAction action, const DroppedPress& dropped);
 
 // What a start ended in, for the status text.
 struct ServiceOutcome {
@@ -131,7 +136,8 @@ struct PedalTarget {
 
 // The one road of every pedal press, from a key or from a MIDI message: the debounce of
 // PressFilter, one for all pedals of all kinds; a dropped press writes dropped_press_text in the
-// hotkey log and hands it to the PedalActions as a note for the page, an accepted one writes
+// hotkey log and hands it and dropped_press_alert to the PedalActions for the page (post_ignored),
+// an accepted one writes
 // "Foot pedal fired: {}" and its action is handed to the PedalActions. `received_ns`
 // (steady_clock) is when the press came from the system, for pedal_timings. Any thread; takes
 // the press lock and, under it, writes the log line and posts (so that both the log and the page

@@ -35,26 +35,27 @@ struct MidiBinding {
   bool operator==(const MidiBinding&) const = default;
 };
 
-// The bindings of the four pedals, in the order of kPedalActions. A press acts for the first
+// The bindings of the MIDI pedals, in the order of kMidiPedalActions. A press acts for the first
 // action with a matching binding.
 struct MidiConfig {
-  std::array<std::vector<MidiBinding>, 4> bindings;
+  std::array<std::vector<MidiBinding>, 5> bindings;
 
   bool operator==(const MidiConfig&) const = default;
 };
 
 // The key of an action in config.midi.json and in midi_learn's argument: "previous", "next",
-// "play_pause", "stop".
+// "play_pause", "stop", "fade_out".
 std::string_view midi_action_key(PedalAction action);
 std::optional<PedalAction> midi_action_from_key(std::string_view key);
 
-// Parses the text of config.midi.json: an object whose keys are the four action keys (each
-// optional, a list of bindings). Unknown keys, a key given twice, a value of the wrong type or
-// out of range, and invalid JSON fail with Internal; the detail names what and where, e.g.
+// Parses the text of config.midi.json: an object whose keys are the action keys (each optional,
+// a list of bindings; files from before Fade out have no "fade_out"). Unknown keys, a key given twice, a value of the
+// wrong type or out of range, and invalid JSON fail with Internal; the detail names what and where, e.g.
 // "`next`[0]: `number` must be an integer from 0 to 127, found 128".
 Result<MidiConfig> parse_midi_config(std::string_view text);
 
-// The file's text: the four keys in action order, two blanks of indentation.
+// The file's text: the keys in action order, two blanks of indentation; "fade_out" only when it
+// has a binding, so that a file without one stays as earlier versions read it.
 std::string serialize_midi_config(const MidiConfig& config);
 
 // Creates the data folder if needed and replaces the file whole. Fails with Io "Cannot write

@@ -54,7 +54,7 @@ struct MidiInfo {
   std::string message;
 };
 
-// "MIDI: JACK", "Ports: …", one line per pedal with its bindings in words, "Config: {}", and a
+// "MIDI: JACK", "Ports: …", one line per MIDI pedal with its bindings in words ("Fade out: none"), "Config: {}", and a
 // "Problem: {}" line for a refused file; "MIDI: no MIDI system (…)" when there is none; "MIDI:
 // JACK server gone; waiting for it" (after the systems still there, "; " between) from when the
 // server the ports were opened on went away until one answers again.
