@@ -3,8 +3,12 @@
 // thread finds no device and ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "pedal_test_support.h"
 #include "test_support.h"
@@ -53,8 +57,8 @@ class HotkeyCommandsTest : public ::testing::Test {
     return err.str();
   }
 
-  Json answer(std::string_view name) {
-    Answer answer = surface_.invoke(name, Json());
+  Json answer(std::string_view name, const Json& args = Json()) {
+    Answer answer = surface_.invoke(name, args);
     if (auto* rejection = std::get_if<Rejection>(&answer)) {
       ADD_FAILURE() << name << " rejected: " << rejection->reason;
       return Json();
@@ -81,10 +85,10 @@ class HotkeyCommandsTest : public ::testing::Test {
 TEST_F(HotkeyCommandsTest, RegistersThePedalAndMidiCommandsBesideTheShowCommands) {
   for (const char* name : {"hotkey_info", "hotkey_diagnostics", "restart_hotkey", "request_accessibility_permission",
                            "open_accessibility_settings", "reveal_dev_app_in_finder", "midi_info", "midi_learn",
-                           "midi_learn_cancel", "get_status"}) {
+                           "midi_learn_cancel", "pedal_settings", "set_pedal_settings", "get_status"}) {
     EXPECT_TRUE(surface_.has(name)) << name;
   }
-  EXPECT_EQ(surface_.names().size(), 20u);
+  EXPECT_EQ(surface_.names().size(), 22u);
 }
 
 TEST_F(HotkeyCommandsTest, StartUpWritesOneLineAboutThePedalsAndKeepsTheStatus) {
@@ -379,6 +383,170 @@ TEST_F(HotkeyCommandsTest, AnUnusableHotkeyLockIsReportedNotCrashedOn) {
     EXPECT_EQ(answer_text(command), result_text(false, "Internal: hotkey lock failed")) << command;
   for (const char* command : {"restart_hotkey", "request_accessibility_permission"})
     EXPECT_EQ(answer_text(command), result_text(false, "Internal: hotkey lock failed")) << command;
+}
+
+// What pedal_settings and set_pedal_settings answer as `settings`.
+Json settings(const std::string& prev, const std::string& next, const std::string& play, const std::string& stop,
+              const std::string& modifier, bool require_modifier, std::uint64_t debounce_ms) {
+  return Json{{"prev_key", prev},          {"next_key", next},     {"play_key", play},
+              {"stop_key", stop},          {"modifier", modifier}, {"require_modifier", require_modifier},
+              {"debounce_ms", debounce_ms}};
+}
+
+// Polls `ready` (state the test cannot be told about, such as a log line it cannot name exactly)
+// until it holds; false after pt::kPatience.
+template <typename Ready>
+bool eventually(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + pt::kPatience;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(HotkeyCommandsTest, PedalSettingsAnswerWhatTheFileHolds) {
+  const Json defaults = settings("4", "5", "2", "3", "alt", true, 1200);
+  struct Case {
+    std::optional<std::string> file;  // nullopt: no file
+    bool ok;
+    std::string message;
+    Json settings;
+  };
+  const Case cases[] = {
+      {std::nullopt, true, kHint, defaults},
+      {"{}", true, kHint, defaults},
+      {R"({"next_key": "KP5", "modifier": "Ctrl", "require_modifier": false, "debounce_ms": 300, "debug": true})", true,
+       "4 Previous · KP5 Next · 2 Play/Pause · 3 Stop", settings("4", "KP5", "2", "3", "Ctrl", false, 300)},
+      {R"({"stop_key": "f13", "modifier": "Cmd", "debounce_ms": 0, "note": "blue board"})", true,
+       "cmd+4 Previous · cmd+5 Next · cmd+2 Play/Pause · cmd+f13 Stop", settings("4", "5", "2", "f13", "Cmd", true, 0)},
+      // A file the pedals refuse: its reason, and the defaults they use meanwhile.
+      {R"({"debounce_ms": "fast"})", false,
+       R"(invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found "fast")", defaults},
+      {R"({"next_key": "5", "next_key": "6"})", false, "duplicate field `next_key`", defaults},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.value_or("(no file)"));
+    fs::remove_all(data_ / pedals::kHotkeyConfigFileName);
+    if (c.file) configure(*c.file);
+    const Json got = answer("pedal_settings");
+    EXPECT_EQ(got["ok"], c.ok);
+    EXPECT_EQ(got["message"], c.message);
+    EXPECT_EQ(got["status"], "");
+    EXPECT_EQ(got["settings"], c.settings);
+    EXPECT_EQ(got["file"], (data_ / pedals::kHotkeyConfigFileName).string());
+    EXPECT_EQ(fs::exists(data_ / pedals::kHotkeyConfigFileName), c.file.has_value()) << "asking writes nothing";
+  }
+}
+
+TEST_F(HotkeyCommandsTest, ChangedSettingsAreWrittenWholeAndInForceAfterTheRestart) {
+  // Keys in the user's order, one the pedals do not know, and no final line feed, as written.
+  configure(
+      "{\n  \"debug\": true,\n  \"next_key\": \"5\",\n  \"note\": \"the blue board\",\n  \"debounce_ms\": 1200\n}");
+  start_pedals_now();
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted));
+
+  const Json changed = answer("set_pedal_settings", Json{{"next_key", "6"}, {"debounce_ms", 10000}});
+  const std::string hint = "Alt+4 Previous · Alt+6 Next · Alt+2 Play/Pause · Alt+3 Stop";
+  EXPECT_EQ(changed["ok"], true);
+  EXPECT_EQ(changed["message"],
+            hint + "\n" + config_line() + "\nStatus: foot pedal hotkeys running (" + hint + ", keep app open)")
+      << "the restart's answer";
+  EXPECT_EQ(changed["settings"], settings("4", "6", "2", "3", "alt", true, 10000));
+  EXPECT_EQ(
+      vt::read_file(data_ / pedals::kHotkeyConfigFileName),
+      "{\n  \"debug\": true,\n  \"next_key\": \"6\",\n  \"note\": \"the blue board\",\n  \"debounce_ms\": 10000\n}");
+  EXPECT_EQ(answer("pedal_settings")["settings"], changed["settings"]) << "read back from the file";
+  EXPECT_EQ(answer("hotkey_info")["message"], changed["message"]) << "the restart replaced the stored status";
+
+  // Settings the file did not hold yet join it at its end.
+  const Json more = answer("set_pedal_settings", Json{{"modifier", "ctrl"}, {"require_modifier", true}});
+  EXPECT_EQ(more["settings"], settings("4", "6", "2", "3", "ctrl", true, 10000));
+  EXPECT_EQ(
+      vt::read_file(data_ / pedals::kHotkeyConfigFileName),
+      "{\n  \"debug\": true,\n  \"next_key\": \"6\",\n  \"note\": \"the blue board\",\n  \"debounce_ms\": 10000,\n"
+      "  \"modifier\": \"ctrl\",\n  \"require_modifier\": true\n}");
+
+  // In force: Ctrl+6 is Next, and a second press within the 10 s is ignored, for the log and the
+  // page's alert line alike.
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted, 3));
+  pt::press("ctrl+6");
+  ASSERT_TRUE(pt::wait_for_log(log(), "Foot pedal fired: Next"));
+  pt::press("ctrl+6");
+  const std::regex line(R"(Pedal Next ignored: [0-9]\.[0-9] s after Next; presses closer than 10 s are ignored)");
+  ASSERT_TRUE(eventually([&] {
+    const auto messages = pt::log_messages(log());
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return std::regex_match(m, line); });
+  }));
+  ASSERT_TRUE(pedals::wait_for_pedal_workers(pt::kPatience));
+  const auto alerts = sink_->payloads("pedal-ignored");
+  ASSERT_EQ(alerts.size(), 1u) << ::testing::PrintToString(sink_->events());
+  EXPECT_TRUE(std::regex_match(alerts[0], std::regex(R"(Next ignored: [0-9]\.[0-9] s after Next)"))) << alerts[0];
+  pt::OtherClientGrab old_next("5", "alt");
+  EXPECT_EQ(old_next.outcome(), "ready") << "Alt+5 is no pedal any more";
+}
+
+TEST_F(HotkeyCommandsTest, RefusedSettingsAnswerTheFilesOwnMessageAndWriteNothing) {
+  const std::string original = "{\n  \"next_key\": \"5\",\n  \"debug\": true\n}\n";
+  configure(original);
+  start_pedals_now();
+  ASSERT_TRUE(pt::wait_for_log(log(), kStarted));
+  struct Case {
+    Json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Json{{"next_key", "F12"}}, "Unsupported key: f12"},
+      {Json{{"prev_key", "6"}, {"stop_key", ""}}, "Unsupported key: "},
+      {Json{{"debounce_ms", 10001}}, "invalid value for `debounce_ms`: expected 0 to 10000 milliseconds, found 10001"},
+      {Json{{"debounce_ms", -5}}, "invalid value for `debounce_ms`: expected an unsigned 64-bit integer, found -5"},
+      {Json{{"debounce_ms", 1.5}}, "invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found 1.5"},
+      {Json{{"debounce_ms", "1500"}},
+       R"(invalid type for `debounce_ms`: expected an unsigned 64-bit integer, found "1500")"},
+      {Json{{"require_modifier", "yes"}},
+       R"(invalid type for `require_modifier`: expected true or false, found "yes")"},
+      {Json{{"modifier", 1}}, "invalid type for `modifier`: expected text, found 1"},
+  };
+  const auto registrations = [this] {
+    return pt::count_of(pt::log_messages(log()), "Linux foot pedal thread started (dedicated message loop)");
+  };
+  const int started = registrations();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_json_text(c.args));
+    EXPECT_EQ(to_json_text(answer("set_pedal_settings", c.args)), result_text(false, c.message));
+    EXPECT_EQ(vt::read_file(data_ / pedals::kHotkeyConfigFileName), original) << "byte for byte";
+  }
+  for (const auto& entry : fs::directory_iterator(data_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".config.hotkey.json")) << entry.path();
+  EXPECT_EQ(registrations(), started) << "nothing restarted";
+
+  // The same words as the file itself gets when the pedals read it at their start.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(to_json_text(c.args));
+    Json file = Json::parse(original);
+    for (const auto& [key, value] : c.args.items()) file[key] = value;
+    configure(file.dump());
+    const std::string line = start_pedals_now();
+    EXPECT_TRUE(line.ends_with(": " + c.message + "\n")) << line;
+  }
+
+  // A file that is no JSON object takes no change: it is the user's to mend.
+  const std::string broken = "{\n  \"enabled\": tru\n}";
+  configure(broken);
+  EXPECT_EQ(to_json_text(answer("set_pedal_settings", Json{{"next_key", "6"}})),
+            result_text(false,
+                        "syntax error while parsing value - invalid literal; last read: '\"enabled\": tru<U+000A>' "
+                        "at line 2 column 17"));
+  EXPECT_EQ(vt::read_file(data_ / pedals::kHotkeyConfigFileName), broken);
+
+  // Only the settings of the Pedals section are taken.
+  Answer other = surface_.invoke("set_pedal_settings", Json{{"enabled", false}});
+  ASSERT_TRUE(std::holds_alternative<Rejection>(other));
+  EXPECT_EQ(std::get<Rejection>(other).reason,
+            "Argument `enabled` of set_pedal_settings is not a pedal setting (use prev_key, next_key, play_key, "
+            "stop_key, modifier, require_modifier, debounce_ms)");
+  EXPECT_EQ(vt::read_file(data_ / pedals::kHotkeyConfigFileName), broken);
 }
 
 TEST_F(HotkeyCommandsTest, RevealDevAppUsesTheFileBrowserOrSaysWhatIsMissing) {

@@ -1,10 +1,13 @@
 // The foot pedal commands: the pedals' status, the diagnostics text with the tail of the hotkey
-// log, restarting the pedals, and showing a development copy in the file browser.
+// log, restarting the pedals, the pedal settings of config.hotkey.json, and showing a development
+// copy in the file browser.
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "velmora/app/command_surface.h"
@@ -14,7 +17,9 @@
 #include "velmora/pedals/midi_config.h"
 #include "velmora/pedals/midi_service.h"
 #include "velmora/platform.h"
+#include "velmora/strict_json.h"
 #include "velmora/text.h"
+#include "velmora/thread_annotations.h"
 
 namespace fs = std::filesystem;
 
@@ -73,6 +78,78 @@ CommandResult reveal_dev_app() {
       velmora::fill("Revealed in Finder:\n{}\n\nDrag into Accessibility list or use + to add.", display_path(app)));
 }
 
+// ---- the pedal settings -----------------------------------------------------------------------
+
+constexpr const char* kSetPedalSettings = "set_pedal_settings";
+
+// What the window's Pedals section edits, under the names config.hotkey.json gives them; the
+// file's other keys (enabled, swallow_keys, debug, and any the user added) are kept as they are.
+constexpr std::array<std::string_view, 7> kPedalSettingKeys = {"prev_key", "next_key",         "play_key",   "stop_key",
+                                                               "modifier", "require_modifier", "debounce_ms"};
+
+Json settings_json(const pedals::HotkeyConfig& config) {
+  Json settings = Json::object();
+  settings["prev_key"] = config.prev_key;
+  settings["next_key"] = config.next_key;
+  settings["play_key"] = config.play_key;
+  settings["stop_key"] = config.stop_key;
+  settings["modifier"] = config.modifier;
+  settings["require_modifier"] = config.require_modifier;
+  settings["debounce_ms"] = config.debounce_ms;
+  return settings;
+}
+
+std::optional<std::string> check_pedal_settings(const Json& args) {
+  for (const auto& [key, value] : args.items()) {
+    if (std::find(kPedalSettingKeys.begin(), kPedalSettingKeys.end(), key) == kPedalSettingKeys.end())
+      return velmora::fill(
+          "Argument `{}` of {} is not a pedal setting (use prev_key, next_key, play_key, stop_key, modifier, "
+          "require_modifier, debounce_ms)",
+          valid_utf8(key), kSetPedalSettings);
+  }
+  return std::nullopt;
+}
+
+// The file's text as it stands; "{}" when there is none (the pedals then use the defaults). A
+// file that cannot be looked at is read all the same, so that the answer says why.
+Result<std::string> hotkey_file_text(const fs::path& file) {
+  std::error_code error;
+  if (fs::symlink_status(file, error).type() == fs::file_type::not_found) return std::string("{}");
+  return read_file_whole(file, "Cannot read config");
+}
+
+// The file's text with `changes` in place of its values: the keys in the file's order, new ones
+// at the end, two blanks of indentation as the file is written. Then it is read back exactly as
+// the pedals read it at their start (the file's reader, then every key's name), so a refusal is
+// the file's own message. A file that is no JSON object cannot take a change and says why.
+Result<std::string> changed_hotkey_text(std::string_view text, const Json& changes) {
+  auto strict = parse_json_strict(text);  // a key given twice, a syntax error: the file's own words
+  if (!strict) return strict.error();
+  if (!strict->is_object()) return pedals::parse_hotkey_config(text).error();
+  Json whole = Json::parse(text, nullptr, false);  // again, in the file's order
+  if (!whole.is_object()) whole = Json::parse(strict->dump());
+  for (const auto& [key, value] : changes.items()) whole[key] = value;
+  std::string changed = whole.dump(2, ' ', false, Json::error_handler_t::replace);
+  auto config = pedals::parse_hotkey_config(changed);
+  if (!config) return config.error();
+  for (const std::string* key : {&config->prev_key, &config->next_key, &config->play_key, &config->stop_key}) {
+    if (auto parsed = pedals::parse_pedal_key(*key); !parsed) return parsed.error();
+  }
+  return changed;
+}
+
+Json pedal_settings_answer(const fs::path& file) {
+  auto text = hotkey_file_text(file);
+  Result<pedals::HotkeyConfig> config =
+      text ? pedals::parse_hotkey_config(*text) : Result<pedals::HotkeyConfig>(text.error());
+  // A file the pedals refuse leaves them on the defaults: those are shown, with the reason.
+  Json answer = config ? CommandResult::success(pedals::hotkey_hint(*config)).to_json()
+                       : CommandResult::failure(config.error().detail()).to_json();
+  answer["settings"] = settings_json(config ? *config : pedals::HotkeyConfig{});
+  answer["file"] = display_path(file);
+  return answer;
+}
+
 }  // namespace
 
 void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state,
@@ -116,6 +193,35 @@ void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<App
   }
 
   surface.add("reveal_dev_app_in_finder", {}, [](const Json&) { return reveal_dev_app().to_json(); });
+
+  // The settings of the window's Pedals section, as config.hotkey.json holds them now.
+  surface.add("pedal_settings", {}, [state](const Json&) {
+    return pedal_settings_answer(state->data_folder / pedals::kHotkeyConfigFileName);
+  });
+
+  // Writes the changed settings into config.hotkey.json and restarts the pedals with them.
+  // One change at a time, so that two never read the same file and the second loses the first.
+  auto settings_lock = std::make_shared<Mutex>();
+  surface.add(
+      kSetPedalSettings, {},
+      [state, events, settings_lock](const Json& args) {
+        MutexLock hold(*settings_lock);
+        const fs::path file = state->data_folder / pedals::kHotkeyConfigFileName;
+        auto text = hotkey_file_text(file);
+        if (!text) return CommandResult::failure(text.error().detail()).to_json();
+        auto changed = changed_hotkey_text(*text, args);
+        if (!changed) return CommandResult::failure(changed.error().detail()).to_json();
+        if (Status made = create_folder_all(file.parent_path()); !made)
+          return CommandResult::failure(made.error().detail()).to_json();
+        if (Status written = write_file_whole(file, *changed, "Cannot write config"); !written)
+          return CommandResult::failure(written.error().detail()).to_json();
+        const RestartOutcome restarted = restart_pedal_keys(events, *state);
+        Json answer = CommandResult{restarted.running, restarted.message, ""}.to_json();
+        answer["settings"] = settings_json(*pedals::parse_hotkey_config(*changed));
+        answer["file"] = display_path(file);
+        return answer;
+      },
+      check_pedal_settings);
 
   // The MIDI pedals keep their own state; these take neither the hotkey nor the controller lock.
   surface.add("midi_info", {}, [](const Json&) {

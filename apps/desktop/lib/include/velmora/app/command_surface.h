@@ -86,9 +86,12 @@ void register_show_commands(CommandSurface& surface, const std::shared_ptr<AppSt
 // Registers the foot pedal commands: hotkey_info, hotkey_diagnostics, restart_hotkey,
 // request_accessibility_permission, open_accessibility_settings (each takes the hotkey lock)
 // and reveal_dev_app_in_finder (no lock). All answer status "". A restart starts the pedals with
-// `events` as their event sink. Also the MIDI pedal commands: midi_info (the ports and bindings
-// in words, and "learn_seconds") and midi_learn {"action": "next"} (binds the next MIDI press,
-// waiting up to 10 s as a job of its own), and midi_learn_cancel (ends that wait).
+// `events` as their event sink. The pedal settings: pedal_settings (what config.hotkey.json holds
+// of the keys, the modifier and the debounce, as "settings") and set_pedal_settings (changes some
+// of them: refused in the file's own words and nothing written, or the file written whole and the
+// pedals restarted, answering as restart_hotkey). Also the MIDI pedal commands: midi_info (the
+// ports and bindings in words, and "learn_seconds") and midi_learn {"action": "next"} (binds the
+// next MIDI press, waiting up to 10 s as a job of its own), and midi_learn_cancel (ends that wait).
 void register_hotkey_commands(CommandSurface& surface, const std::shared_ptr<AppState>& state,
                               const std::shared_ptr<pedals::EventSink>& events);
 
