@@ -25,6 +25,7 @@ const labels = new Map([
   ["pick_music_folder", "Add music folder"],
   ["remove_music_folder", "Remove music folder"],
   ["set_after_song", "After a song"],
+  ["set_pedal_settings", "Pedal settings"],
 ]);
 
 // Buttons that would cut a playing song: while one sounds, the first press only arms them.
@@ -445,11 +446,26 @@ function drawAlert() {
     lines.push(problem ? `${seen.status} — ${problem}` : seen.status);
   }
   for (const problem of seen.pedalProblems) lines.push(`Foot pedals: ${problem}`);
+  if (transientAlert.text) lines.push(transientAlert.text);
   const good = lines.length === 0 && seen.outputBack !== "";
   const text = good ? seen.outputBack : lines.join("\n");
   if (alertBox.textContent !== text) alertBox.textContent = text;
   alertBox.classList.toggle("good", good);
   alertBox.hidden = text === "";
+}
+
+// A passing note for the alert line (a pedal press the debounce ignored), shown for `seconds`
+// below what needs the performer now; a newer note takes its place.
+const transientAlert = { text: "", timer: 0 };
+
+function showTransientAlert(text, seconds) {
+  clearTimeout(transientAlert.timer);
+  transientAlert.text = textOf(text);
+  transientAlert.timer = setTimeout(() => {
+    transientAlert.text = "";
+    drawAlert();
+  }, seconds * 1000);
+  drawAlert();
 }
 
 const OUTPUT_BACK_SECONDS = 10;
@@ -819,6 +835,74 @@ async function refreshMidi() {
   }
 }
 
+// ---- Pedals: the settings of config.hotkey.json, and presses the debounce ignored ----------------
+
+// How long the alert line says that a pedal press was ignored.
+const PEDAL_IGNORED_SECONDS = 3;
+
+const pedalSettingsBox = document.getElementById("pedal-settings");
+const pedalKeyInputs = Array.from(pedalSettingsBox.querySelectorAll("input[data-setting]"));
+const pedalModifier = document.getElementById("pedal-modifier");
+const pedalRequireModifier = document.getElementById("pedal-require-modifier");
+const pedalDebounce = document.getElementById("pedal-debounce");
+const pedalSettingsResult = document.getElementById("pedal-settings-result");
+
+// Fills the fields from a `settings` object as pedal_settings answers it.
+function showPedalSettings(settings) {
+  if (typeof settings !== "object" || settings === null) return;
+  for (const input of pedalKeyInputs) input.value = textOf(settings[input.dataset.setting]);
+  // A modifier outside the list (a file from another computer says "Cmd") is shown as the file has it.
+  const modifier = textOf(settings.modifier);
+  if (!Array.from(pedalModifier.options).some((option) => option.value === modifier)) {
+    pedalModifier.append(new Option(modifier, modifier));
+  }
+  pedalModifier.value = modifier;
+  pedalRequireModifier.checked = settings.require_modifier === true;
+  pedalDebounce.value = Number.isInteger(settings.debounce_ms) ? String(settings.debounce_ms) : "";
+}
+
+// What the pedals answered, without the file's path: the keystrokes and whether they run, or why not.
+function showPedalResult(answer) {
+  const message = textOf(answer?.message)
+    .split("\n")
+    .filter((line) => !line.startsWith("Config: "))
+    .join("\n");
+  pedalSettingsResult.textContent = answer?.ok === true ? message : `✗ ${message || "Failed"}`;
+}
+
+async function refreshPedalSettings() {
+  try {
+    const answer = await call("pedal_settings");
+    showPedalSettings(answer?.settings);
+    showPedalResult(answer);
+  } catch {
+    pedalSettingsResult.textContent = "Pedal settings: no answer";
+  }
+}
+
+// The fields as the file takes them. A debounce that is no whole number goes as typed, so that
+// the answer says why it is refused.
+function pedalSettingsArgs() {
+  const args = {};
+  for (const input of pedalKeyInputs) args[input.dataset.setting] = input.value;
+  args.modifier = pedalModifier.value;
+  args.require_modifier = pedalRequireModifier.checked;
+  const typed = pedalDebounce.value.trim();
+  args.debounce_ms = typed !== "" && Number.isInteger(Number(typed)) ? Number(typed) : typed;
+  return args;
+}
+
+onPress(pedalSettingsBox, "#pedal-settings-apply", async (button) => {
+  if (isRunning("set_pedal_settings")) return;
+  disarm();
+  const answer = await runCmd("set_pedal_settings", pedalSettingsArgs(), button);
+  if (answer) showPedalResult(answer);
+  if (answer?.settings) showPedalSettings(answer.settings);
+  refreshPedalProblems();
+});
+
+// ---- end of Pedals ------------------------------------------------------------------------------
+
 async function start() {
   try {
     const info = await call("product_info");
@@ -866,6 +950,7 @@ async function start() {
       listen.call(api, "show-log", (event) => appendLog(String(event?.payload ?? "")));
       listen.call(api, "audio-position", (event) => showPosition(textOf(event?.payload)));
       listen.call(api, "midi-status", (event) => showMidi(event?.payload));
+      listen.call(api, "pedal-ignored", (event) => showTransientAlert(event?.payload, PEDAL_IGNORED_SECONDS));
       listen.call(api, "show-changed", (event) => showSetlistPayload(textOf(event?.payload)));
       // Where the sound goes: lost, moved to another output, back.
       listen.call(api, "audio-output", (event) => {
@@ -890,6 +975,7 @@ async function start() {
   refreshFolders();
   refreshAfterSong();
   refreshMidi();
+  refreshPedalSettings();
   // The hint sits at the foot of the page; the log, in view, says it once too.
   refreshPedalProblems().then((shown) => {
     if (shown) appendLog(`Foot pedal problems\n${shown}`);
