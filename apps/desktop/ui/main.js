@@ -72,6 +72,13 @@ const gapInput = document.getElementById("after-song-gap");
 const logToggle = document.getElementById("log-toggle");
 const midiLearnBox = document.getElementById("midi-learn");
 const midiLearnText = document.getElementById("midi-learn-text");
+const gapCountdown = document.getElementById("gap-countdown");
+const stageGap = document.getElementById("stage-gap");
+const stageProgress = document.getElementById("stage-progress");
+const stageBar = document.getElementById("stage-bar");
+const stageClock = document.getElementById("stage-clock");
+const stageLeft = document.getElementById("stage-left");
+const stageThen = document.getElementById("stage-then");
 
 // Commands in groups that wait for one another: while a command of a group waits for its
 // answer, further presses in that group are dropped, and the other groups still act, so
@@ -136,6 +143,10 @@ function setStatus(text) {
   drawAlert();
 }
 
+// Counts the events that carried a status, so that an answer asked for before one of them (a
+// get_status, a command's own status) cannot put an older status back.
+let statusEvents = 0;
+
 function appendLog(text) {
   const time = new Date().toLocaleTimeString("en-US", {
     hourCycle: "h23", // 00-23; hour12:false can print midnight as 24 in some engines
@@ -143,19 +154,22 @@ function appendLog(text) {
     minute: "2-digit",
     second: "2-digit",
   });
+  // The log follows new lines, unless the reader scrolled it up.
+  const atEnd = logBox.scrollTop + logBox.clientHeight >= logBox.scrollHeight - 4;
   logBox.append(`[${time}] ${text}\n`);
-  logBox.scrollTop = logBox.scrollHeight;
+  if (atEnd) logBox.scrollTop = logBox.scrollHeight;
 }
 
-// Never rejects, so callers may fire and forget. Refreshes may overlap;
-// whichever answer arrives last wins.
+// Never rejects, so callers may fire and forget. An answer that an event overtook is dropped.
 async function refreshStatus() {
+  const eventsBefore = statusEvents;
+  let status = "";
   try {
-    const status = textOf((await call("get_status"))?.status);
-    if (status) setStatus(status);
+    status = textOf((await call("get_status"))?.status);
   } catch {
-    setStatus("Could not read status");
+    status = "Could not read status";
   }
+  if (status && statusEvents === eventsBefore) setStatus(status);
 }
 
 // What keeps the pedals from working fully, from the pedal status: the reason
@@ -189,6 +203,7 @@ async function runCmd(cmd, args = {}, source = null) {
   source?.setAttribute("aria-busy", "true");
   const label = labels.get(cmd) ?? cmd;
   appendLog(`… ${label}`);
+  const eventsBefore = statusEvents;
   try {
     const result = await call(cmd, args);
     const message = textOf(result?.message);
@@ -198,7 +213,7 @@ async function runCmd(cmd, args = {}, source = null) {
       appendLog(`✗ ${label}\n${message || "Failed"}`);
     }
     const status = textOf(result?.status);
-    if (status) setStatus(status);
+    if (status && statusEvents === eventsBefore) setStatus(status);
     return result;
   } catch (err) {
     appendLog(`✗ ${label}: ${errorText(err)}`);
@@ -241,22 +256,42 @@ function onPress(root, selector, act) {
 // True while a song sounds: the buttons that would cut it ask first.
 const songSounds = () => textOf(seen.position?.state) === "playing";
 
-// The button armed by a first press, its own text and the timer that disarms it.
+// The button armed by a first press, the line that says what a second press does, and the timer
+// that disarms it.
 let armed = null;
+
+// A button that asks first shows its label or, armed, "Press again" in the label's place: both
+// are there all the time, so arming changes neither its size nor its place.
+for (const cmd of confirmTexts.keys()) {
+  for (const button of panel.querySelectorAll(`button[data-cmd='${cmd}']`)) {
+    const again = span("again", "Press again");
+    again.setAttribute("aria-hidden", "true");
+    button.replaceChildren(span("face", button.textContent), again);
+    button.classList.add("two-faced");
+  }
+}
 
 function disarm() {
   if (!armed) return;
   clearTimeout(armed.timer);
-  armed.button.textContent = armed.text;
   armed.button.classList.remove("armed");
+  if (armed.hint) {
+    armed.hint.hidden = true;
+    armed.hint.textContent = "";
+  }
   armed = null;
 }
 
 function arm(button) {
   disarm();
-  armed = { button, text: button.textContent, timer: setTimeout(disarm, CONFIRM_SECONDS * 1000) };
-  button.textContent = confirmTexts.get(button.dataset.cmd);
+  const hint = button.closest(".confirm-section")?.querySelector(".confirm-hint") ?? null;
+  armed = { button, hint, timer: setTimeout(disarm, CONFIRM_SECONDS * 1000) };
   button.classList.add("armed");
+  if (hint) {
+    hint.textContent = confirmTexts.get(button.dataset.cmd);
+    hint.title = hint.textContent;
+    hint.hidden = false;
+  }
 }
 
 // What follows a command's answer on the page.
@@ -331,15 +366,8 @@ function showSetlist(state) {
   if (stop) stop.tabIndex = 0;
   setlistBox.hidden = items.length === 0;
   setlistEmpty.hidden = items.length > 0;
-  const current = setlistBox.querySelector("li.current");
-  if (current) {
-    // Keeps the current song in view inside the list without moving the page.
-    const top = current.offsetTop - setlistBox.offsetTop;
-    if (top < setlistBox.scrollTop || top + current.offsetHeight > setlistBox.scrollTop + setlistBox.clientHeight) {
-      setlistBox.scrollTop = top - (setlistBox.clientHeight - current.offsetHeight) / 2;
-    }
-  }
   items.find((item) => Number(item.dataset.index) === focused)?.focus({ preventScroll: true });
+  const songChanged = seen.show === null || seen.show.position !== position || seen.show.entries.length !== entries.length;
 
   const now = entries.find((entry) => entry.index === position);
   const following = entries.find((entry) => entry.index === upcoming);
@@ -349,12 +377,58 @@ function showSetlist(state) {
   stageNextTitle.textContent = following ? textOf(following.title) : entries.length > 0 ? "End of show" : "–";
   // Next needs only what to get ready: the key.
   stageNextMeta.textContent = textOf(following?.key) ? `Key ${following.key}` : "";
+  // The two songs after Next, in the stage view.
+  const then = upcoming > 0 ? entries.filter((entry) => entry.index > upcoming).slice(0, 2) : [];
+  stageThen.replaceChildren(
+    ...then.map((entry) => {
+      const item = document.createElement("li");
+      item.append(span("num", `${entry.index}. `), textOf(entry.title));
+      return item;
+    }),
+  );
+  if (then.length === 0) stageThen.append(Object.assign(document.createElement("li"), { textContent: "–" }));
 
   seen.show = { position, entries };
+  if (songChanged) {
+    endGap();
+    keepCurrentInView();
+  }
   drawTime();
   drawBadge();
   drawAlert();
 }
+
+// The list follows the current song, unless the performer scrolled it lately: then it stays
+// where they put it.
+const FOLLOW_PAUSE_MS = 10000;
+let listScrolledAt = -Infinity;
+
+function keepCurrentInView() {
+  if (performance.now() - listScrolledAt < FOLLOW_PAUSE_MS) return;
+  const current = setlistBox.querySelector("li.current");
+  if (!current || setlistBox.clientHeight === 0) return;
+  // Inside the list only: scrollIntoView could move the page or the column too.
+  const top = current.getBoundingClientRect().top - setlistBox.getBoundingClientRect().top - setlistBox.clientTop;
+  const height = current.getBoundingClientRect().height;
+  if (top < 0 || top + height > setlistBox.clientHeight) {
+    setlistBox.scrollTop += top - (setlistBox.clientHeight - height) / 2;
+  }
+}
+
+const scrolledByPerformer = () => {
+  listScrolledAt = performance.now();
+};
+setlistBox.addEventListener("wheel", scrolledByPerformer, { passive: true });
+setlistBox.addEventListener("touchmove", scrolledByPerformer, { passive: true });
+// A press on the list itself, not on a song, is its scroll bar.
+setlistBox.addEventListener("pointerdown", (event) => {
+  if (event.target === setlistBox) scrolledByPerformer();
+});
+setlistBox.addEventListener("keydown", (event) => {
+  if (["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "].includes(event.key)) scrolledByPerformer();
+});
+// A list that changes size (the window, the view) keeps the current song in view too.
+new ResizeObserver(() => keepCurrentInView()).observe(setlistBox);
 
 const lengthOf = (entry) => (Number.isFinite(entry?.length_ms) && entry.length_ms > 0 ? entry.length_ms : 0);
 
@@ -383,12 +457,14 @@ function drawSummary() {
   const entries = seen.show?.entries ?? [];
   if (entries.length === 0) {
     setSummary.textContent = "";
+    stageLeft.textContent = "";
     return;
   }
   const total = entries.reduce((sum, entry) => sum + lengthOf(entry), 0);
   const count = `${entries.length} ${entries.length === 1 ? "song" : "songs"}`;
   if (total === 0) {
     setSummary.textContent = count;
+    stageLeft.textContent = "";
     return;
   }
   let left = total;
@@ -403,6 +479,7 @@ function drawSummary() {
   setSummary.textContent = `${count} · ${longClockText(Math.floor(total / 1000))} total · ${longClockText(
     Math.floor(left / 1000),
   )} left`;
+  stageLeft.textContent = `Set: ${longClockText(Math.floor(left / 1000))} left`;
 }
 
 // The badge: the output first (nothing is heard without it), then a song that cannot be loaded,
@@ -432,7 +509,7 @@ function drawBadge() {
 // The alert line: every condition that needs the performer now, until it ends; the output's
 // return for a while after.
 function drawAlert() {
-  const lines = [];
+  const lines = transientAlert ? [transientAlert] : [];
   const { condition, output, wanted } = seen.output;
   if (condition === "moved" && wanted && seen.outputs.includes(wanted)) {
     // Plugged in again mid-song: the song is never moved in its middle.
@@ -450,6 +527,21 @@ function drawAlert() {
   if (alertBox.textContent !== text) alertBox.textContent = text;
   alertBox.classList.toggle("good", good);
   alertBox.hidden = text === "";
+}
+
+// A line shown in the alert line for a few seconds (an ignored press, say); then the alert line
+// shows again what it showed.
+let transientAlert = "";
+let transientTimer = 0;
+
+function showTransientAlert(text, seconds) {
+  clearTimeout(transientTimer);
+  transientAlert = String(text);
+  drawAlert();
+  transientTimer = setTimeout(() => {
+    transientAlert = "";
+    drawAlert();
+  }, seconds * 1000);
 }
 
 const OUTPUT_BACK_SECONDS = 10;
@@ -486,23 +578,77 @@ async function refreshOutputCondition() {
   }
 }
 
+// The status comes with the show it belongs to, so the status, badge, time, Now/Next and the
+// current row change together.
+function showStatusOf(state) {
+  const status = textOf(state?.status);
+  if (!status) return;
+  statusBox.textContent = status;
+  seen.status = status;
+}
+
 function showSetlistPayload(payload) {
   showEvents += 1;
+  let state;
   try {
-    showSetlist(JSON.parse(payload));
+    state = JSON.parse(payload);
   } catch {
-    // A payload that is not JSON leaves the list as it was.
+    return; // A payload that is not JSON leaves the list as it was.
   }
+  if (textOf(state?.status)) statusEvents += 1;
+  showStatusOf(state);
+  showSetlist(state);
 }
 
 async function refreshSetlist() {
   const eventsBefore = showEvents;
+  const statusBefore = statusEvents;
   try {
     const answer = await call("show_list");
-    if (answer?.ok === true && showEvents === eventsBefore) showSetlist(answer.show);
+    if (answer?.ok === true && showEvents === eventsBefore) {
+      if (statusEvents === statusBefore) showStatusOf(answer.show);
+      showSetlist(answer.show);
+    }
   } catch {
     // Without the command the list keeps its placeholder.
   }
+}
+
+// "Play next" waits out its gap: "Next: {title} in 3 s", counting down from the event's seconds,
+// until an empty payload or a change of song ends it.
+let gapTimer = 0;
+
+function drawGap(text) {
+  if (gapCountdown.textContent !== text) gapCountdown.textContent = text;
+  if (stageGap.textContent !== text) stageGap.textContent = text;
+  gapCountdown.title = text;
+}
+
+function endGap() {
+  clearInterval(gapTimer);
+  gapTimer = 0;
+  drawGap("");
+}
+
+function showGap(payload) {
+  let gap;
+  try {
+    gap = JSON.parse(payload);
+  } catch {
+    return;
+  }
+  endGap();
+  const title = textOf(gap?.title);
+  if (!title || !Number.isFinite(gap?.seconds)) return;
+  const seconds = Math.max(0, Math.round(gap.seconds));
+  const started = performance.now();
+  const draw = () => {
+    const left = Math.max(0, seconds - Math.floor((performance.now() - started) / 1000));
+    drawGap(`Next: ${title} in ${left} s`);
+    if (left === 0) clearInterval(gapTimer);
+  };
+  draw();
+  gapTimer = setInterval(draw, 200);
 }
 
 // A single click only focuses an entry, so a stray click never stops a song;
@@ -630,6 +776,7 @@ function drawTime() {
   if (duration === 0) {
     timeBox.hidden = true;
     stageNowTime.textContent = "";
+    stageProgress.hidden = true;
     return;
   }
   const elapsed = Math.min(millis(position?.elapsed_ms), duration);
@@ -641,6 +788,9 @@ function drawTime() {
   timeBar.style.width = `${percent}%`;
   timeProgress.setAttribute("aria-valuenow", String(percent));
   timeBox.hidden = false;
+  stageBar.style.width = `${percent}%`;
+  stageProgress.setAttribute("aria-valuenow", String(percent));
+  stageProgress.hidden = false;
 }
 
 // Where the song stands when the page starts: a paused song sends no positions.
@@ -853,7 +1003,9 @@ async function start() {
       });
       listen.call(api, "hotkey-status", (event) => {
         const status = textOf(event?.payload);
-        if (status) setStatus(status);
+        if (!status) return;
+        statusEvents += 1;
+        setStatus(status);
       });
       // The audio thread's own news: an output lost or back changes the show and
       // the outputs there are.
@@ -867,6 +1019,7 @@ async function start() {
       listen.call(api, "audio-position", (event) => showPosition(textOf(event?.payload)));
       listen.call(api, "midi-status", (event) => showMidi(event?.payload));
       listen.call(api, "show-changed", (event) => showSetlistPayload(textOf(event?.payload)));
+      listen.call(api, "show-gap", (event) => showGap(textOf(event?.payload)));
       // Where the sound goes: lost, moved to another output, back.
       listen.call(api, "audio-output", (event) => {
         try {
@@ -895,8 +1048,17 @@ async function start() {
     if (shown) appendLog(`Foot pedal problems\n${shown}`);
   });
   await refreshStatus();
-  // The show also changes without a button press (pedals, playback), so keep polling.
+  // The show's changes come as events; this poll only fills in what came without one, and an
+  // event that overtakes its answer wins (see refreshStatus).
   setInterval(refreshStatus, 5000);
 }
+
+// The stage view's clock: hours and minutes.
+function drawClock() {
+  stageClock.textContent = new Date().toLocaleTimeString("en-US", { hourCycle: "h23", hour: "2-digit", minute: "2-digit" });
+}
+
+drawClock();
+setInterval(drawClock, 1000);
 
 start();
