@@ -1598,6 +1598,9 @@ class ScreenshotTest(WindowTestCase):
         self.assertEqual((geometry["WIDTH"], geometry["HEIGHT"]), (1100, 820))
 
         total = geometry["WIDTH"] * geometry["HEIGHT"]
+        # The first steps and the pedal keys come first in the right-hand column; the log is under
+        # them, in view once the column is scrolled.
+        window.execute("document.getElementById('log').scrollIntoView({block: 'end'});")
 
         def page_drawn():
             # The first paint may follow the page's first status by a moment.
