@@ -340,6 +340,7 @@ function span(className, text) {
 // entry that had the keyboard focus gets it back, so a pedal press does not throw a
 // keyboard user out of the list.
 function showSetlist(state) {
+  if (textOf(state?.status)) setStatus(state.status);
   const entries = Array.isArray(state?.entries) ? state.entries.filter((entry) => Number.isInteger(entry?.index)) : [];
   const position = Number.isInteger(state?.position) ? state.position : 0;
   const upcoming = Number.isInteger(state?.next) ? state.next : 0;
