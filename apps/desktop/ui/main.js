@@ -579,15 +579,8 @@ async function refreshOutputCondition() {
   }
 }
 
-// The status comes with the show it belongs to, so the status, badge, time, Now/Next and the
-// current row change together.
-function showStatusOf(state) {
-  const status = textOf(state?.status);
-  if (!status) return;
-  statusBox.textContent = status;
-  seen.status = status;
-}
-
+// The status comes with the show it belongs to (showSetlist sets it), so the status, badge, time,
+// Now/Next and the current row change together.
 function showSetlistPayload(payload) {
   showEvents += 1;
   let state;
@@ -597,19 +590,14 @@ function showSetlistPayload(payload) {
     return; // A payload that is not JSON leaves the list as it was.
   }
   if (textOf(state?.status)) statusEvents += 1;
-  showStatusOf(state);
   showSetlist(state);
 }
 
 async function refreshSetlist() {
   const eventsBefore = showEvents;
-  const statusBefore = statusEvents;
   try {
     const answer = await call("show_list");
-    if (answer?.ok === true && showEvents === eventsBefore) {
-      if (statusEvents === statusBefore) showStatusOf(answer.show);
-      showSetlist(answer.show);
-    }
+    if (answer?.ok === true && showEvents === eventsBefore) showSetlist(answer.show);
   } catch {
     // Without the command the list keeps its placeholder.
   }
