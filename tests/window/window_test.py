@@ -1361,6 +1361,16 @@ class PerformerViewTest(WindowTestCase):
         self.assertEqual(window.execute("return document.getElementById('setlist').scrollTop;"), 0)
         self.assertFalse(window.execute(inside, 12))
 
+        # The log follows its new lines, until the reader scrolls it up.
+        log_end = ("const log = document.getElementById('log');"
+                   "return [log.scrollHeight > log.clientHeight, log.scrollTop + log.clientHeight >= log.scrollHeight - 1];")
+        for _ in range(4):
+            self.click_and_wait("show_next", len(self.log()))
+        self.assertEqual(window.execute(log_end), [True, True])
+        window.execute("document.getElementById('log').scrollTop = 0;")
+        self.click_and_wait("show_prev", len(self.log()))
+        self.assertEqual(window.execute("return document.getElementById('log').scrollTop;"), 0)
+
     def test_the_stage_view_grows_with_the_window_and_a_long_title_stops_at_two_lines(self):
         folder = os.path.join(self.home, "Friday")
         make_tone(os.path.join(folder, "01 " + "A title that goes on " * 8 + "and ends.wav"), 1)
