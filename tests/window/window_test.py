@@ -1262,7 +1262,8 @@ class PerformerViewTest(WindowTestCase):
                 self.assertEqual(window.text(button(command)), "Press again")
                 hint = "#library-confirm" if command == "build_show" else "#show-confirm"
                 self.assertEqual(window.execute(SHOWN_WHOLE, hint), armed[command], "%s at %r" % (hint, layout))
-                self.assertEqual(self.boxes(), before[layout], "arming %s moved a show control at %r" % (command, layout))
+                self.assertEqual(self.boxes(), before[layout],
+                                 "arming %s moved a show control at %r" % (command, layout))
                 # Under the pointer, as it is right after the press: readable.
                 (name, contrast), = self.contrasts(window.find(button(command) + " .again"))
                 self.assertGreaterEqual(contrast, 4.5, "%s armed at %r" % (name, layout))
@@ -1280,7 +1281,8 @@ class PerformerViewTest(WindowTestCase):
         self.view("console")
         window.click("#log-toggle")
         case = "the log unfolding"
-        visit(lambda layout: layout[2] == "stage" or window.execute("return document.getElementById('log').checkVisibility();"))
+        visit(lambda layout: layout[2] == "stage" or
+              window.execute("return document.getElementById('log').checkVisibility();"))
 
         # The chosen output unplugged mid-song: the alert line comes, and goes once it is back and
         # nothing plays.
@@ -1343,7 +1345,8 @@ class PerformerViewTest(WindowTestCase):
         self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
         self.wait_for_setlist(lambda rows: len(rows) == 15, "the 15 songs")
         inside = ("const list = document.getElementById('setlist').getBoundingClientRect();"
-                  "const row = document.querySelector(`#setlist li[data-index='${arguments[0]}']`).getBoundingClientRect();"
+                  "const row = document.querySelector(`#setlist li[data-index='${arguments[0]}']`)"
+                  "  .getBoundingClientRect();"
                   "return row.top >= list.top && row.bottom <= list.bottom;")
         self.assertTrue(window.invoke("show_select", {"index": 14})["answer"]["ok"])
         self.wait_for_setlist(lambda rows: rows[13][4], "song 14 current")
@@ -1363,7 +1366,8 @@ class PerformerViewTest(WindowTestCase):
 
         # The log follows its new lines, until the reader scrolls it up.
         log_end = ("const log = document.getElementById('log');"
-                   "return [log.scrollHeight > log.clientHeight, log.scrollTop + log.clientHeight >= log.scrollHeight - 1];")
+                   "return [log.scrollHeight > log.clientHeight,"
+                   "        log.scrollTop + log.clientHeight >= log.scrollHeight - 1];")
         for _ in range(4):
             self.click_and_wait("show_next", len(self.log()))
         self.assertEqual(window.execute(log_end), [True, True])

@@ -368,7 +368,8 @@ function showSetlist(state) {
   setlistBox.hidden = items.length === 0;
   setlistEmpty.hidden = items.length > 0;
   items.find((item) => Number(item.dataset.index) === focused)?.focus({ preventScroll: true });
-  const songChanged = seen.show === null || seen.show.position !== position || seen.show.entries.length !== entries.length;
+  const songChanged =
+    seen.show === null || seen.show.position !== position || seen.show.entries.length !== entries.length;
 
   const now = entries.find((entry) => entry.index === position);
   const following = entries.find((entry) => entry.index === upcoming);
@@ -1044,7 +1045,8 @@ async function start() {
 
 // The stage view's clock: hours and minutes.
 function drawClock() {
-  stageClock.textContent = new Date().toLocaleTimeString("en-US", { hourCycle: "h23", hour: "2-digit", minute: "2-digit" });
+  const time = new Date().toLocaleTimeString("en-US", { hourCycle: "h23", hour: "2-digit", minute: "2-digit" });
+  if (stageClock.textContent !== time) stageClock.textContent = time;
 }
 
 drawClock();
