@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
 
 #include "test_support.h"
@@ -102,7 +103,7 @@ TEST_F(CommandSurfaceTest, NextOntoASongThatCannotBeLoadedAnswersOkFalseWithTheS
 TEST_F(CommandSurfaceTest, ShowListAndShowSelectNumberTheSongsFromOne) {
   EXPECT_EQ(
       answer_text("show_list"),
-      R"json({"ok":true,"message":"No setlist loaded yet (build live show setlist first)","status":"No setlist loaded yet (build live show setlist first)","show":{"name":"Demo Show","position":0,"next":0,"entries":[]}})json");
+      R"json({"ok":true,"message":"No setlist loaded yet (build live show setlist first)","status":"No setlist loaded yet (build live show setlist first)","show":{"name":"Demo Show","position":0,"next":0,"status":"No setlist loaded yet (build live show setlist first)","entries":[]}})json");
   test::make_tone(dir_ / "Set" / "1 Opener.wav", 0.2);
   test::write_file(dir_ / "Set" / "2 Broken.wav", "not audio");
   test::make_tone(dir_ / "Set" / "3 Closer.wav", 0.2);
@@ -138,7 +139,43 @@ TEST_F(CommandSurfaceTest, ShowListAndShowSelectNumberTheSongsFromOne) {
   // The failed selections left the show on song 2.
   EXPECT_EQ(
       answer_text("show_list"),
-      R"json({"ok":true,"message":"  1. 1 Opener\n▶ 2. 2 Broken · Cannot be decoded\n  3. 3 Closer · Next","status":"Cannot load 2/3: 2 Broken","show":{"name":"Set","position":2,"next":3,"entries":[{"index":1,"title":"1 Opener","key":"","bpm":"","problem":"","length_ms":200,"notes":""},{"index":2,"title":"2 Broken","key":"","bpm":"","problem":"Cannot be decoded","length_ms":0,"notes":""},{"index":3,"title":"3 Closer","key":"","bpm":"","problem":"","length_ms":200,"notes":""}]}})json");
+      R"json({"ok":true,"message":"  1. 1 Opener\n▶ 2. 2 Broken · Cannot be decoded\n  3. 3 Closer · Next","status":"Cannot load 2/3: 2 Broken","show":{"name":"Set","position":2,"next":3,"status":"Cannot load 2/3: 2 Broken","entries":[{"index":1,"title":"1 Opener","key":"","bpm":"","problem":"","length_ms":200,"notes":""},{"index":2,"title":"2 Broken","key":"","bpm":"","problem":"Cannot be decoded","length_ms":0,"notes":""},{"index":3,"title":"3 Closer","key":"","bpm":"","problem":"","length_ms":200,"notes":""}]}})json");
+}
+
+// Every event, in order, from whatever thread.
+class Events final : public pedals::EventSink {
+ public:
+  void emit(std::string_view event, const std::string& payload) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(std::string(event) + " " + payload);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(CommandSurfaceTest, TheShowsEventsCarryTheStatusAndTheGapsWait) {
+  auto events = std::make_shared<Events>();
+  connect_show_events(*state_, events);
+  test::make_tone(dir_ / "Set" / "1 Opener.wav", 0.2);
+  ASSERT_EQ(Json::parse(answer_text("load_show_folder", Json{{"folder", (dir_ / "Set").string()}}))["ok"], true);
+  EXPECT_EQ(
+      events->events(),
+      std::vector<std::string>{
+          R"(show-changed {"name":"Set","position":0,"next":1,"status":"1 songs · show not started","entries":[{"index":1,"title":"1 Opener","key":"","bpm":"","problem":"","length_ms":200,"notes":""}]})"});
+
+  // The wait of the step after a song, as the runner tells it.
+  ShowEvents gaps(events);
+  gaps.gap_changed(show::GapWait{4, "Ballad \"Live\"", std::chrono::seconds(3)});
+  gaps.gap_changed(std::nullopt);
+  const auto all = events->events();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 1, all.end()),
+            (std::vector<std::string>{R"(show-gap {"index":4,"title":"Ballad \"Live\"","seconds":3})", "show-gap {}"}));
 }
 
 TEST(ShowListTextTest, NamesKeyBpmTheNextSongAndProblems) {

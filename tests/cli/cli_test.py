@@ -468,7 +468,8 @@ class AudioTest(CliTestCase):
 
 class AfterSongTest(CliTestCase):
     """"Play next" after a song, heard at the sink: the first song ends, the gap is silent, then
-    the second song's tone sounds, and the step is said as a show-log event."""
+    the second song's tone sounds, and the step is said as a show-log event, its wait as show-gap
+    events."""
 
     WINDOW = 2205  # frames: 50 ms
 
@@ -502,6 +503,10 @@ class AfterSongTest(CliTestCase):
             session.wait_for_event(lambda e: e == ("show-log", "After a song: playing 2. 02 Second"),
                                    "the step onto song 2")
             self.assertEqual(ask("get_status")["status"], "Now playing 2/2: 02 Second")
+            # The wait was said as it began (the song to come, the whole gap) and as it ended, before the step.
+            told = [e for e in session.events() if e[0] in ("show-gap", "show-log")]
+            self.assertEqual(told, [("show-gap", '{"index":2,"title":"02 Second","seconds":1}'), ("show-gap", "{}"),
+                                    ("show-log", "After a song: playing 2. 02 Second")])
             # Listen until song 2 has sounded for a while.
             deadline = time.monotonic() + PATIENCE
             while True:

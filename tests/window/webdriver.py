@@ -21,6 +21,7 @@ KEY_TAB = "\ue004"
 KEY_ENTER = "\ue007"
 KEY_SHIFT = "\ue008"
 KEY_DOWN = "\ue015"
+KEY_HOME = "\ue011"
 
 
 # A line of the page's log starts with its time stamp.

@@ -23,7 +23,7 @@ sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from cli_test import Recorder, edit_workbook, load_stage_pa, make_tone  # noqa: E402
-from webdriver import KEY_DOWN, KEY_ENTER, KEY_SHIFT, KEY_TAB, VelmoraWindow, log_entries, wait_until  # noqa: E402
+from webdriver import KEY_DOWN, KEY_ENTER, KEY_HOME, KEY_SHIFT, KEY_TAB, VelmoraWindow, log_entries, wait_until  # noqa: E402
 import screenshot  # noqa: E402
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
@@ -776,7 +776,8 @@ class AccessibilityTest(WindowTestCase):
             "return [s.getAttribute('role'), s.getAttribute('aria-live'), log.getAttribute('role'),"
             "        Array.from(document.querySelectorAll('h2.label'), h => h.textContent),"
             "        document.querySelectorAll('#console-panel div.label').length];")
-        captions = ["Now", "Next", "Live Show", "Transport", "Setlist", "Library", "Music folders", "Log", "MIDI pedals"]
+        captions = ["Now", "Next", "Live Show", "Transport", "Then", "Setlist", "Library", "Music folders", "Log",
+                    "MIDI pedals", "Pedals"]
         self.assertEqual(roles, ["status", "polite", "log", captions, 0])
 
         for view in ("console", "stage"):
@@ -812,7 +813,7 @@ class MidiPageTest(WindowTestCase):
             window.wait_for_text("#midi-info", lambda t: "Ports: FS-1:out" in t, PATIENCE, "the MIDI port")
             self.assertEqual(window.text("#midi-info"), "\n".join([
                 "MIDI: JACK", "Ports: FS-1:out", "Previous: none", "Next: CC 64 on channel 1", "Play/Pause: none",
-                "Stop: none"]))
+                "Stop: none", "Fade out: none"]))
             self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
             n = len(self.log())
 
@@ -1015,6 +1016,29 @@ return {outside, scrolls: page.scrollHeight > innerHeight || page.scrollWidth > 
 """
 
 
+# The show controls that must never move: their boxes in the viewport, to the hundredth of a pixel.
+STEADY_CONTROLS = [button(c) for c in ("show_start", "show_prev", "show_next", "transport_play", "transport_pause",
+                                        "transport_stop", "transport_fade_out", "sync_catalog", "build_show")]
+BOXES_SCRIPT = """
+return arguments[0].map((css) => {
+  const r = document.querySelector(css).getBoundingClientRect();
+  return [r.x, r.y, r.width, r.height].map((v) => Math.round(v * 100) / 100);
+});
+"""
+# The three screens, each in both views, in an order that changes one thing at a time.
+LAYOUTS = [(1280, 720, "console"), (1280, 720, "stage"), (1366, 768, "stage"), (1366, 768, "console"),
+           (1920, 1080, "console"), (1920, 1080, "stage")]
+# Whether an element's text is shown whole (not cut by an ellipsis), and inside the viewport.
+SHOWN_WHOLE = """
+const e = document.querySelector(arguments[0]);
+const r = e.getBoundingClientRect();
+return e.checkVisibility() && e.scrollWidth <= e.clientWidth && r.top >= 0 && r.bottom <= innerHeight ?
+  e.textContent : null;
+"""
+# The 200-character title of a song.
+LONG_TITLE = "02 " + ("A title that goes on and on " * 8)[:197]
+
+
 class PerformerViewTest(WindowTestCase):
     """What a performer sees at a glance: the badge, the alert line, the time of the current song,
     the buttons that ask before they cut a song, and a layout that keeps every show control in
@@ -1094,7 +1118,11 @@ class PerformerViewTest(WindowTestCase):
                 with self.subTest(command=command):
                     mark = recorder.mark()
                     window.click(button(command))
-                    self.assertEqual(window.text(button(command)), armed)
+                    # The button says "Press again"; what a second press does stands over its
+                    # section's caption.
+                    self.assertEqual(window.text(button(command)), "Press again")
+                    self.assertEqual(window.text("#show-confirm" if command == "show_start" else "#library-confirm"),
+                                     armed)
                     # Unanswered, the button gives up by itself and nothing was sent.
                     window.wait_for_text(button(command), lambda t, label=label: t == label, PATIENCE,
                                          "the armed button to disarm")
@@ -1125,7 +1153,8 @@ class PerformerViewTest(WindowTestCase):
             self.wait_for_badge("Playing")
             self.tab_to(button("show_start"))
             window.keys(KEY_ENTER)
-            self.assertEqual(window.text(button("show_start")), "Press again to stop the song and start from song 1")
+            self.assertEqual(window.text(button("show_start")), "Press again")
+            self.assertEqual(window.text("#show-confirm"), "Press again to stop the song and start from song 1")
             self.assertEqual(self.press_key(KEY_ENTER, n + 12)[0], "… Start (song 1)")
             self.wait_for_badge("Stopped")
         finally:
@@ -1162,6 +1191,189 @@ class PerformerViewTest(WindowTestCase):
                                  "return [e.dataset.index, getComputedStyle(e).outlineStyle];")
         self.assertEqual(focused[0], "6")
         self.assertNotEqual(focused[1], "none")
+
+    def view(self, view):
+        """Switches to the console or the stage view, as a user would."""
+        if self.window.execute("return document.body.classList.contains('stage-view');") != (view == "stage"):
+            self.window.click("#view-toggle")
+
+    def boxes(self):
+        return self.window.execute(BOXES_SCRIPT, STEADY_CONTROLS)
+
+    def screenshot(self, name):
+        """The window as it is now, kept as ARTIFACTS/name."""
+        geometry = None
+        for wid in window_ids("Velmora"):
+            done = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True, text=True)
+            values = dict(line.split("=", 1) for line in done.stdout.split())
+            if int(values["WIDTH"]) > 100:
+                geometry = [int(values[k]) for k in ("X", "Y", "WIDTH", "HEIGHT")]
+        shot = screenshot.grab().crop(*geometry)
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        shot.save_png(os.path.join(ARTIFACTS, name))
+
+    def test_no_show_control_moves_or_resizes_on_any_change_of_state(self):
+        folder = os.path.join(self.home, "Friday")
+        make_tone(os.path.join(folder, "01 Opener.wav"), 120)
+        make_tone(os.path.join(folder, LONG_TITLE + ".wav"), 1, freq=330)
+        make_tone(os.path.join(folder, "03 Closer.wav"), 120, freq=550)
+        stage_pa = load_stage_pa()
+        window = self.open_window()
+        self.assertTrue(window.invoke("set_audio_output", {"name": "velmora_stage"})["answer"]["ok"])
+        self.assertTrue(window.invoke("set_after_song", {"after_song": "play_next", "gap_seconds": 10})["answer"]["ok"])
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        self.assertTrue(window.invoke("show_start")["answer"]["ok"])
+        self.assertTrue(window.invoke("transport_play")["answer"]["ok"])
+        self.wait_for_badge("Playing")
+
+        def visit(check=None, act=None):
+            """Each layout in turn: `act` (a layout) first, then the boxes, which must be those of
+            the same layout at the start; `check` (a layout) says whether the change is in view."""
+            for layout in LAYOUTS:
+                width, height, view = layout
+                if window.execute("return [innerWidth, innerHeight];") != [width, height]:
+                    self.resize(width, height)
+                self.view(view)
+                if act:
+                    act(layout)
+                if check:
+                    self.assertTrue(check(layout), "%s: the change is not in view at %r" % (case, layout))
+                if case == "before":
+                    before[layout] = self.boxes()
+                else:
+                    self.assertEqual(self.boxes(), before[layout], "%s moved a show control at %r" % (case, layout))
+
+        before = {}
+        case = "before"
+        visit()
+        self.assertEqual(window.execute("return document.scrollingElement.scrollTop;"), 0)
+        n = len(self.log())
+
+        def arm(layout):
+            """Arms Start (and Build, in the console view, where it is) with a real click; each
+            disarms the one before."""
+            armed = {"show_start": "Press again to stop the song and start from song 1",
+                     "build_show": "Press again to stop the song and build the setlist"}
+            for command in ("show_start", "build_show") if layout[2] == "console" else ("show_start",):
+                # Still armed from the layout before, it stays so: a second press would act.
+                if not window.execute("return document.querySelector(arguments[0]).classList.contains('armed');",
+                                      button(command)):
+                    window.click(button(command))
+                self.assertEqual(window.text(button(command)), "Press again")
+                hint = "#library-confirm" if command == "build_show" else "#show-confirm"
+                self.assertEqual(window.execute(SHOWN_WHOLE, hint), armed[command], "%s at %r" % (hint, layout))
+                self.assertEqual(self.boxes(), before[layout],
+                                 "arming %s moved a show control at %r" % (command, layout))
+                # Under the pointer, as it is right after the press: readable.
+                (name, contrast), = self.contrasts(window.find(button(command) + " .again"))
+                self.assertGreaterEqual(contrast, 4.5, "%s armed at %r" % (name, layout))
+
+        case = "arming Start and Build"
+        visit(act=arm)
+        window.wait_for_text(button("show_start"), lambda t: t == "Start (song 1)", PATIENCE, "Start to disarm")
+        self.assertEqual(len(self.log()), n, "arming sends nothing")
+        self.assertEqual(window.invoke("transport_position")["answer"]["state"], "playing")
+
+        case = "the log folding"
+        self.view("console")
+        window.click("#log-toggle")
+        visit(lambda layout: window.execute("return document.getElementById('log').hidden;"))
+        self.view("console")
+        window.click("#log-toggle")
+        case = "the log unfolding"
+        visit(lambda layout: layout[2] == "stage" or
+              window.execute("return document.getElementById('log').checkVisibility();"))
+
+        # The chosen output unplugged mid-song: the alert line comes, and goes once it is back and
+        # nothing plays.
+        subprocess.run(["pactl", "unload-module", stage_pa], check=True, timeout=PATIENCE)
+        case = "an alert coming"
+        wait_until(lambda: (self.alert() or "").endswith("Stage_PA is gone"), PATIENCE, what="the alert")
+        visit(lambda layout: window.execute("return document.getElementById('alert').checkVisibility();"))
+        # Plugged in again and nothing playing: the alert goes (after the ten seconds of "Audio
+        # output back"), while the cases below run.
+        load_stage_pa()
+        self.assertTrue(window.invoke("transport_stop")["answer"]["ok"])
+
+        # A song with a 200-character title becomes current.
+        case = "a 200-character title"
+        self.assertTrue(window.invoke("show_select", {"index": 2})["answer"]["ok"])
+        self.wait_for_setlist(lambda rows: rows[1][4], "the long title current")
+        window.wait_for_text("#status", lambda t: LONG_TITLE in t, PATIENCE, "the long title in the status")
+        visit(lambda layout: LONG_TITLE in window.text("#stage-now-title" if layout[2] == "stage" else "#status"))
+
+        # It ends, and "Play next" counts down its gap.
+        case = "the gap's countdown"
+        self.assertTrue(window.invoke("transport_play")["answer"]["ok"])
+        countdown = re.compile(r"^Next: 03 Closer in ([0-9]|10) s$")
+        countdown_text = "return document.getElementById('gap-countdown').textContent;"
+        wait_until(lambda: countdown.match(window.execute(countdown_text)), PATIENCE, what="the countdown")
+        shots = []
+
+        def counting(layout):
+            shown = window.execute(SHOWN_WHOLE, "#stage-gap" if layout[2] == "stage" else "#gap-countdown")
+            if layout[:2] == (1366, 768):
+                self.screenshot("performer-%s.png" % layout[2])
+                shots.append(layout)
+            return shown and countdown.match(shown)
+
+        visit(counting)
+        self.assertEqual(len(shots), 2)
+        # Next ends the wait.
+        case = "the countdown's end"
+        self.assertTrue(window.invoke("show_next")["answer"]["ok"])
+        wait_until(lambda: window.execute(countdown_text) == "", PATIENCE, what="the countdown to end")
+        visit()
+
+        case = "the alert going"
+        wait_until(lambda: self.alert() is None, PATIENCE, what="the alert to go")
+        visit()
+
+    def test_the_setlist_follows_the_current_song_unless_the_performer_scrolled_it(self):
+        folder = os.path.join(self.home, "Friday")
+        for number in range(1, 16):
+            make_tone(os.path.join(folder, "%02d A song whose title runs on and on.wav" % number), 1)
+        window = self.open_window()
+        self.resize(1366, 768)
+        # At first start, the first steps and the pedal keys are in view without scrolling.
+        for css in (".hint", "#hotkey-hint"):
+            self.assertTrue(window.execute(
+                "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                "return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight;", css), css + " out of view")
+        self.assertEqual(window.execute("return document.querySelector('.side-column').scrollTop;"), 0)
+
+        self.assertTrue(window.invoke("load_show_folder", {"folder": folder})["answer"]["ok"])
+        self.wait_for_setlist(lambda rows: len(rows) == 15, "the 15 songs")
+        inside = ("const list = document.getElementById('setlist').getBoundingClientRect();"
+                  "const row = document.querySelector(`#setlist li[data-index='${arguments[0]}']`)"
+                  "  .getBoundingClientRect();"
+                  "return row.top >= list.top && row.bottom <= list.bottom;")
+        self.assertTrue(window.invoke("show_select", {"index": 14})["answer"]["ok"])
+        self.wait_for_setlist(lambda rows: rows[13][4], "song 14 current")
+        wait_until(lambda: window.execute(inside, 14), PATIENCE, what="song 14 inside the list's box")
+        self.assertEqual(window.execute("return document.scrollingElement.scrollTop;"), 0, "the page never scrolls")
+
+        # The performer goes to the top of the list by keyboard: a change of song within 10 s
+        # leaves the list where they put it.
+        window.click("#setlist li[data-index='13']")
+        window.keys(KEY_HOME)
+        wait_until(lambda: window.execute("return document.getElementById('setlist').scrollTop;") == 0, PATIENCE,
+                   what="the list at its top")
+        self.assertTrue(window.invoke("show_select", {"index": 12})["answer"]["ok"])
+        self.wait_for_setlist(lambda rows: rows[11][4], "song 12 current")
+        self.assertEqual(window.execute("return document.getElementById('setlist').scrollTop;"), 0)
+        self.assertFalse(window.execute(inside, 12))
+
+        # The log follows its new lines, until the reader scrolls it up.
+        log_end = ("const log = document.getElementById('log');"
+                   "return [log.scrollHeight > log.clientHeight,"
+                   "        log.scrollTop + log.clientHeight >= log.scrollHeight - 1];")
+        for _ in range(4):
+            self.click_and_wait("show_next", len(self.log()))
+        self.assertEqual(window.execute(log_end), [True, True])
+        window.execute("document.getElementById('log').scrollTop = 0;")
+        self.click_and_wait("show_prev", len(self.log()))
+        self.assertEqual(window.execute("return document.getElementById('log').scrollTop;"), 0)
 
     def test_the_stage_view_grows_with_the_window_and_a_long_title_stops_at_two_lines(self):
         folder = os.path.join(self.home, "Friday")
@@ -1400,6 +1612,9 @@ class ScreenshotTest(WindowTestCase):
         self.assertEqual((geometry["WIDTH"], geometry["HEIGHT"]), (1100, 820))
 
         total = geometry["WIDTH"] * geometry["HEIGHT"]
+        # The first steps and the pedal keys come first in the right-hand column; the log is under
+        # them, in view once the column is scrolled.
+        window.execute("document.getElementById('log').scrollIntoView({block: 'end'});")
 
         def page_drawn():
             # The first paint may follow the page's first status by a moment.

@@ -73,6 +73,13 @@ const gapInput = document.getElementById("after-song-gap");
 const logToggle = document.getElementById("log-toggle");
 const midiLearnBox = document.getElementById("midi-learn");
 const midiLearnText = document.getElementById("midi-learn-text");
+const gapCountdown = document.getElementById("gap-countdown");
+const stageGap = document.getElementById("stage-gap");
+const stageProgress = document.getElementById("stage-progress");
+const stageBar = document.getElementById("stage-bar");
+const stageClock = document.getElementById("stage-clock");
+const stageLeft = document.getElementById("stage-left");
+const stageThen = document.getElementById("stage-then");
 
 // Commands in groups that wait for one another: while a command of a group waits for its
 // answer, further presses in that group are dropped, and the other groups still act, so
@@ -137,6 +144,10 @@ function setStatus(text) {
   drawAlert();
 }
 
+// Counts the events that carried a status, so that an answer asked for before one of them (a
+// get_status, a command's own status) cannot put an older status back.
+let statusEvents = 0;
+
 function appendLog(text) {
   const time = new Date().toLocaleTimeString("en-US", {
     hourCycle: "h23", // 00-23; hour12:false can print midnight as 24 in some engines
@@ -144,19 +155,22 @@ function appendLog(text) {
     minute: "2-digit",
     second: "2-digit",
   });
+  // The log follows new lines, unless the reader scrolled it up.
+  const atEnd = logBox.scrollTop + logBox.clientHeight >= logBox.scrollHeight - 4;
   logBox.append(`[${time}] ${text}\n`);
-  logBox.scrollTop = logBox.scrollHeight;
+  if (atEnd) logBox.scrollTop = logBox.scrollHeight;
 }
 
-// Never rejects, so callers may fire and forget. Refreshes may overlap;
-// whichever answer arrives last wins.
+// Never rejects, so callers may fire and forget. An answer that an event overtook is dropped.
 async function refreshStatus() {
+  const eventsBefore = statusEvents;
+  let status = "";
   try {
-    const status = textOf((await call("get_status"))?.status);
-    if (status) setStatus(status);
+    status = textOf((await call("get_status"))?.status);
   } catch {
-    setStatus("Could not read status");
+    status = "Could not read status";
   }
+  if (status && statusEvents === eventsBefore) setStatus(status);
 }
 
 // What keeps the pedals from working fully, from the pedal status: the reason
@@ -190,6 +204,7 @@ async function runCmd(cmd, args = {}, source = null) {
   source?.setAttribute("aria-busy", "true");
   const label = labels.get(cmd) ?? cmd;
   appendLog(`… ${label}`);
+  const eventsBefore = statusEvents;
   try {
     const result = await call(cmd, args);
     const message = textOf(result?.message);
@@ -199,7 +214,7 @@ async function runCmd(cmd, args = {}, source = null) {
       appendLog(`✗ ${label}\n${message || "Failed"}`);
     }
     const status = textOf(result?.status);
-    if (status) setStatus(status);
+    if (status && statusEvents === eventsBefore) setStatus(status);
     return result;
   } catch (err) {
     appendLog(`✗ ${label}: ${errorText(err)}`);
@@ -242,22 +257,42 @@ function onPress(root, selector, act) {
 // True while a song sounds: the buttons that would cut it ask first.
 const songSounds = () => textOf(seen.position?.state) === "playing";
 
-// The button armed by a first press, its own text and the timer that disarms it.
+// The button armed by a first press, the line that says what a second press does, and the timer
+// that disarms it.
 let armed = null;
+
+// A button that asks first shows its label or, armed, "Press again" in the label's place: both
+// are there all the time, so arming changes neither its size nor its place.
+for (const cmd of confirmTexts.keys()) {
+  for (const button of panel.querySelectorAll(`button[data-cmd='${cmd}']`)) {
+    const again = span("again", "Press again");
+    again.setAttribute("aria-hidden", "true");
+    button.replaceChildren(span("face", button.textContent), again);
+    button.classList.add("two-faced");
+  }
+}
 
 function disarm() {
   if (!armed) return;
   clearTimeout(armed.timer);
-  armed.button.textContent = armed.text;
   armed.button.classList.remove("armed");
+  if (armed.hint) {
+    armed.hint.hidden = true;
+    armed.hint.textContent = "";
+  }
   armed = null;
 }
 
 function arm(button) {
   disarm();
-  armed = { button, text: button.textContent, timer: setTimeout(disarm, CONFIRM_SECONDS * 1000) };
-  button.textContent = confirmTexts.get(button.dataset.cmd);
+  const hint = button.closest(".confirm-section")?.querySelector(".confirm-hint") ?? null;
+  armed = { button, hint, timer: setTimeout(disarm, CONFIRM_SECONDS * 1000) };
   button.classList.add("armed");
+  if (hint) {
+    hint.textContent = confirmTexts.get(button.dataset.cmd);
+    hint.title = hint.textContent;
+    hint.hidden = false;
+  }
 }
 
 // What follows a command's answer on the page.
@@ -306,6 +341,7 @@ function span(className, text) {
 // entry that had the keyboard focus gets it back, so a pedal press does not throw a
 // keyboard user out of the list.
 function showSetlist(state) {
+  if (textOf(state?.status)) setStatus(state.status);
   const entries = Array.isArray(state?.entries) ? state.entries.filter((entry) => Number.isInteger(entry?.index)) : [];
   const position = Number.isInteger(state?.position) ? state.position : 0;
   const upcoming = Number.isInteger(state?.next) ? state.next : 0;
@@ -332,15 +368,9 @@ function showSetlist(state) {
   if (stop) stop.tabIndex = 0;
   setlistBox.hidden = items.length === 0;
   setlistEmpty.hidden = items.length > 0;
-  const current = setlistBox.querySelector("li.current");
-  if (current) {
-    // Keeps the current song in view inside the list without moving the page.
-    const top = current.offsetTop - setlistBox.offsetTop;
-    if (top < setlistBox.scrollTop || top + current.offsetHeight > setlistBox.scrollTop + setlistBox.clientHeight) {
-      setlistBox.scrollTop = top - (setlistBox.clientHeight - current.offsetHeight) / 2;
-    }
-  }
   items.find((item) => Number(item.dataset.index) === focused)?.focus({ preventScroll: true });
+  const songChanged =
+    seen.show === null || seen.show.position !== position || seen.show.entries.length !== entries.length;
 
   const now = entries.find((entry) => entry.index === position);
   const following = entries.find((entry) => entry.index === upcoming);
@@ -350,12 +380,58 @@ function showSetlist(state) {
   stageNextTitle.textContent = following ? textOf(following.title) : entries.length > 0 ? "End of show" : "–";
   // Next needs only what to get ready: the key.
   stageNextMeta.textContent = textOf(following?.key) ? `Key ${following.key}` : "";
+  // The two songs after Next, in the stage view.
+  const then = upcoming > 0 ? entries.filter((entry) => entry.index > upcoming).slice(0, 2) : [];
+  stageThen.replaceChildren(
+    ...then.map((entry) => {
+      const item = document.createElement("li");
+      item.append(span("num", `${entry.index}. `), textOf(entry.title));
+      return item;
+    }),
+  );
+  if (then.length === 0) stageThen.append(Object.assign(document.createElement("li"), { textContent: "–" }));
 
   seen.show = { position, entries };
+  if (songChanged) {
+    endGap();
+    keepCurrentInView();
+  }
   drawTime();
   drawBadge();
   drawAlert();
 }
+
+// The list follows the current song, unless the performer scrolled it lately: then it stays
+// where they put it.
+const FOLLOW_PAUSE_MS = 10000;
+let listScrolledAt = -Infinity;
+
+function keepCurrentInView() {
+  if (performance.now() - listScrolledAt < FOLLOW_PAUSE_MS) return;
+  const current = setlistBox.querySelector("li.current");
+  if (!current || setlistBox.clientHeight === 0) return;
+  // Inside the list only: scrollIntoView could move the page or the column too.
+  const top = current.getBoundingClientRect().top - setlistBox.getBoundingClientRect().top - setlistBox.clientTop;
+  const height = current.getBoundingClientRect().height;
+  if (top < 0 || top + height > setlistBox.clientHeight) {
+    setlistBox.scrollTop += top - (setlistBox.clientHeight - height) / 2;
+  }
+}
+
+const scrolledByPerformer = () => {
+  listScrolledAt = performance.now();
+};
+setlistBox.addEventListener("wheel", scrolledByPerformer, { passive: true });
+setlistBox.addEventListener("touchmove", scrolledByPerformer, { passive: true });
+// A press on the list itself, not on a song, is its scroll bar.
+setlistBox.addEventListener("pointerdown", (event) => {
+  if (event.target === setlistBox) scrolledByPerformer();
+});
+setlistBox.addEventListener("keydown", (event) => {
+  if (["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "].includes(event.key)) scrolledByPerformer();
+});
+// A list that changes size (the window, the view) keeps the current song in view too.
+new ResizeObserver(() => keepCurrentInView()).observe(setlistBox);
 
 const lengthOf = (entry) => (Number.isFinite(entry?.length_ms) && entry.length_ms > 0 ? entry.length_ms : 0);
 
@@ -384,12 +460,14 @@ function drawSummary() {
   const entries = seen.show?.entries ?? [];
   if (entries.length === 0) {
     setSummary.textContent = "";
+    stageLeft.textContent = "";
     return;
   }
   const total = entries.reduce((sum, entry) => sum + lengthOf(entry), 0);
   const count = `${entries.length} ${entries.length === 1 ? "song" : "songs"}`;
   if (total === 0) {
     setSummary.textContent = count;
+    stageLeft.textContent = "";
     return;
   }
   let left = total;
@@ -404,6 +482,7 @@ function drawSummary() {
   setSummary.textContent = `${count} · ${longClockText(Math.floor(total / 1000))} total · ${longClockText(
     Math.floor(left / 1000),
   )} left`;
+  stageLeft.textContent = `Set: ${longClockText(Math.floor(left / 1000))} left`;
 }
 
 // The badge: the output first (nothing is heard without it), then a song that cannot be loaded,
@@ -433,7 +512,7 @@ function drawBadge() {
 // The alert line: every condition that needs the performer now, until it ends; the output's
 // return for a while after.
 function drawAlert() {
-  const lines = [];
+  const lines = transientAlert ? [transientAlert] : [];
   const { condition, output, wanted } = seen.output;
   if (condition === "moved" && wanted && seen.outputs.includes(wanted)) {
     // Plugged in again mid-song: the song is never moved in its middle.
@@ -446,7 +525,6 @@ function drawAlert() {
     lines.push(problem ? `${seen.status} — ${problem}` : seen.status);
   }
   for (const problem of seen.pedalProblems) lines.push(`Foot pedals: ${problem}`);
-  if (transientAlert.text) lines.push(transientAlert.text);
   const good = lines.length === 0 && seen.outputBack !== "";
   const text = good ? seen.outputBack : lines.join("\n");
   if (alertBox.textContent !== text) alertBox.textContent = text;
@@ -454,18 +532,19 @@ function drawAlert() {
   alertBox.hidden = text === "";
 }
 
-// A passing note for the alert line (a pedal press the debounce ignored), shown for `seconds`
-// below what needs the performer now; a newer note takes its place.
-const transientAlert = { text: "", timer: 0 };
+// A line shown in the alert line for a few seconds (an ignored press, say); then the alert line
+// shows again what it showed.
+let transientAlert = "";
+let transientTimer = 0;
 
 function showTransientAlert(text, seconds) {
-  clearTimeout(transientAlert.timer);
-  transientAlert.text = textOf(text);
-  transientAlert.timer = setTimeout(() => {
-    transientAlert.text = "";
+  clearTimeout(transientTimer);
+  transientAlert = textOf(text);
+  drawAlert();
+  transientTimer = setTimeout(() => {
+    transientAlert = "";
     drawAlert();
   }, seconds * 1000);
-  drawAlert();
 }
 
 const OUTPUT_BACK_SECONDS = 10;
@@ -502,13 +581,18 @@ async function refreshOutputCondition() {
   }
 }
 
+// The status comes with the show it belongs to (showSetlist sets it), so the status, badge, time,
+// Now/Next and the current row change together.
 function showSetlistPayload(payload) {
   showEvents += 1;
+  let state;
   try {
-    showSetlist(JSON.parse(payload));
+    state = JSON.parse(payload);
   } catch {
-    // A payload that is not JSON leaves the list as it was.
+    return; // A payload that is not JSON leaves the list as it was.
   }
+  if (textOf(state?.status)) statusEvents += 1;
+  showSetlist(state);
 }
 
 async function refreshSetlist() {
@@ -519,6 +603,43 @@ async function refreshSetlist() {
   } catch {
     // Without the command the list keeps its placeholder.
   }
+}
+
+// "Play next" waits out its gap: "Next: {title} in 3 s", counting down from the event's seconds,
+// until an empty payload or a change of song ends it.
+let gapTimer = 0;
+
+function drawGap(text) {
+  if (gapCountdown.textContent !== text) gapCountdown.textContent = text;
+  if (stageGap.textContent !== text) stageGap.textContent = text;
+  gapCountdown.title = text;
+}
+
+function endGap() {
+  clearInterval(gapTimer);
+  gapTimer = 0;
+  drawGap("");
+}
+
+function showGap(payload) {
+  let gap;
+  try {
+    gap = JSON.parse(payload);
+  } catch {
+    return;
+  }
+  endGap();
+  const title = textOf(gap?.title);
+  if (!title || !Number.isFinite(gap?.seconds)) return;
+  const seconds = Math.max(0, Math.round(gap.seconds));
+  const started = performance.now();
+  const draw = () => {
+    const left = Math.max(0, seconds - Math.floor((performance.now() - started) / 1000));
+    drawGap(`Next: ${title} in ${left} s`);
+    if (left === 0) clearInterval(gapTimer);
+  };
+  draw();
+  gapTimer = setInterval(draw, 200);
 }
 
 // A single click only focuses an entry, so a stray click never stops a song;
@@ -646,6 +767,7 @@ function drawTime() {
   if (duration === 0) {
     timeBox.hidden = true;
     stageNowTime.textContent = "";
+    stageProgress.hidden = true;
     return;
   }
   const elapsed = Math.min(millis(position?.elapsed_ms), duration);
@@ -657,6 +779,9 @@ function drawTime() {
   timeBar.style.width = `${percent}%`;
   timeProgress.setAttribute("aria-valuenow", String(percent));
   timeBox.hidden = false;
+  stageBar.style.width = `${percent}%`;
+  stageProgress.setAttribute("aria-valuenow", String(percent));
+  stageProgress.hidden = false;
 }
 
 // Where the song stands when the page starts: a paused song sends no positions.
@@ -937,7 +1062,9 @@ async function start() {
       });
       listen.call(api, "hotkey-status", (event) => {
         const status = textOf(event?.payload);
-        if (status) setStatus(status);
+        if (!status) return;
+        statusEvents += 1;
+        setStatus(status);
       });
       // The audio thread's own news: an output lost or back changes the show and
       // the outputs there are.
@@ -952,6 +1079,7 @@ async function start() {
       listen.call(api, "midi-status", (event) => showMidi(event?.payload));
       listen.call(api, "pedal-ignored", (event) => showTransientAlert(event?.payload, PEDAL_IGNORED_SECONDS));
       listen.call(api, "show-changed", (event) => showSetlistPayload(textOf(event?.payload)));
+      listen.call(api, "show-gap", (event) => showGap(textOf(event?.payload)));
       // Where the sound goes: lost, moved to another output, back.
       listen.call(api, "audio-output", (event) => {
         try {
@@ -981,8 +1109,18 @@ async function start() {
     if (shown) appendLog(`Foot pedal problems\n${shown}`);
   });
   await refreshStatus();
-  // The show also changes without a button press (pedals, playback), so keep polling.
+  // The show's changes come as events; this poll only fills in what came without one, and an
+  // event that overtakes its answer wins (see refreshStatus).
   setInterval(refreshStatus, 5000);
 }
+
+// The stage view's clock: hours and minutes.
+function drawClock() {
+  const time = new Date().toLocaleTimeString("en-US", { hourCycle: "h23", hour: "2-digit", minute: "2-digit" });
+  if (stageClock.textContent !== time) stageClock.textContent = time;
+}
+
+drawClock();
+setInterval(drawClock, 1000);
 
 start();

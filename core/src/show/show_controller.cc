@@ -92,11 +92,13 @@ ShowList look_at_files(KnownShow known) {
 ShowController::ShowController(LibraryLocations locations, std::unique_ptr<audio::AudioPlayer> player)
     : locations_(std::move(locations)), setlist_(Setlist{"Demo Show", {}}), player_(std::move(player)) {}
 
-Result<std::string> ShowController::status_text() {
+Result<std::string> ShowController::status_text() { return status_line(); }
+
+std::string ShowController::status_line() const {
   const auto& entries = setlist_.entries;
   const std::size_t n = entries.size();
   const std::int32_t at = position_;
-  if (n == 0) return std::string("No setlist loaded yet (build live show setlist first)");
+  if (n == 0) return "No setlist loaded yet (build live show setlist first)";
   if (at < 0) return fill("{} songs · show not started", n);
   if (static_cast<std::size_t>(at) < n) {
     const std::string& title = entries[static_cast<std::size_t>(at)].title;
@@ -271,6 +273,8 @@ KnownShow ShowController::known_show() const {
                                   undecodable ? kCannotBeDecoded : "", entry.length_ms, entry.notes});
     known.paths.push_back(entry.path);
   }
+  // Read after the change it goes with: a list handed on tells the status that change left.
+  known.list.status = status_line();
   return known;
 }
 

@@ -57,6 +57,16 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
     for (const auto& listener : listeners) listener->show_log(line);
   }
 
+  // On the runner thread.
+  void gap_changed(const std::optional<GapWait>& wait) override {
+    std::vector<std::shared_ptr<ShowListener>> listeners;
+    {
+      MutexLock hold(mutex);
+      listeners = show_listeners;
+    }
+    for (const auto& listener : listeners) listener->gap_changed(wait);
+  }
+
   // On the audio thread.
   void audio_position(const audio::PlaybackPosition& position) override {
     std::shared_ptr<audio::AudioListener> listener;
@@ -215,12 +225,14 @@ ShowRunner::Then ShowRunner::after_song_ended(ShowController* controller, std::u
   const std::uint32_t at = show.list.position;
   if (at == 0 || show.list.next == 0) return {};  // the last song: the show is at its end
   const bool play = setting.choice == AfterSong::PlayNext;
+  const std::uint32_t next = show.list.next;
+  std::string title = next <= show.list.entries.size() ? show.list.entries[next - 1].title : "";
   {
     MutexLock hold(queue_mutex_);
     if (presses_ != presses_at_end) return {};  // pressed after the end
     setting = after_song_;
     if (play && setting.gap.count() > 0) {
-      step_ = Step{Clock::now() + setting.gap, at};
+      step_ = Step{Clock::now() + setting.gap, at, ++steps_, GapWait{next, std::move(title), setting.gap}};
       return {};
     }
   }
@@ -254,6 +266,7 @@ void ShowRunner::run() {
     Action action;
     bool posted = false;
     bool stepping = false;  // the step after a gap, which was never queued
+    bool ending = false;    // closing, and nothing is left to do
     {
       MutexLock hold(queue_mutex_);
       for (;;) {
@@ -270,7 +283,8 @@ void ShowRunner::run() {
         posted = queue_.front().posted;
         queue_.pop_front();
       } else if (closing_) {
-        return;  // closing, and nothing is left to do (a step that waits is dropped)
+        step_.reset();  // closing, and nothing is left to do (a step that waits is dropped)
+        ending = true;
       } else {
         const std::uint32_t from_position = step_->from_position;
         step_.reset();
@@ -280,6 +294,9 @@ void ShowRunner::run() {
         };
       }
     }
+    // A wait that ended (the step is due, a press cancelled it) is told before what follows it.
+    tell_gap();
+    if (ending) return;
     std::uint64_t changes_before = 0;
     {
       MutexLock hold(published_->mutex);
@@ -298,6 +315,7 @@ void ShowRunner::run() {
       song_changed = published_->show_changes != changes_before;
     }
     publish(song_changed);
+    tell_gap();  // a wait that the action began
     if (then) {
       try {
         then();
@@ -315,6 +333,21 @@ void ShowRunner::run() {
     }
     queue_changed_.notify_all();
   }
+}
+
+void ShowRunner::tell_gap() {
+  bool ended = false;
+  std::optional<GapWait> begun;
+  {
+    MutexLock hold(queue_mutex_);
+    const std::optional<std::uint64_t> waiting = step_ ? std::optional<std::uint64_t>(step_->id) : std::nullopt;
+    if (waiting == gap_told_) return;
+    ended = gap_told_.has_value();
+    gap_told_ = waiting;
+    if (step_) begun = step_->wait;
+  }
+  if (ended) published_->gap_changed(std::nullopt);
+  if (begun) published_->gap_changed(begun);
 }
 
 void ShowRunner::publish(bool ask_player) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -362,6 +363,116 @@ TEST_F(AfterSongTest, NothingMovesOnTheLastSongNorAfterAFadeOut) {
   EXPECT_EQ(runner_.snapshot().status, "Now playing 1/3: 1 Opener");
   EXPECT_FALSE(runner_.step_waiting());
   EXPECT_TRUE(log_->lines().empty()) << ::testing::PrintToString(log_->lines());
+}
+
+// What listeners hear, in order: each show change with its position and status, each wait of the
+// step after a song, each log line.
+class ShowNews final : public show::ShowListener {
+ public:
+  void show_changed(const show::ShowList& show) override {
+    add("changed " + std::to_string(show.position) + " " + show.status);
+  }
+  void show_log(const std::string& line) override { add("log " + line); }
+  void gap_changed(const std::optional<show::GapWait>& wait) override {
+    add(wait ? "gap " + std::to_string(wait->index) + " " + wait->title + " " + std::to_string(wait->gap.count())
+             : "gap over");
+  }
+  // Waits until `count` items were heard.
+  bool wait_for(std::size_t count) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, kPatience, [&] { return heard_.size() >= count; });
+  }
+  std::vector<std::string> heard() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return heard_;
+  }
+
+ private:
+  void add(std::string item) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      heard_.push_back(std::move(item));
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> heard_;
+};
+
+TEST_F(AfterSongTest, EveryChangeCarriesItsStatusAndTheGapIsToldAsItBeginsAndEnds) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds gap;
+    std::function<void()> during_the_gap;  // nothing: the gap runs out
+    std::vector<std::string> heard;        // after song 1 was selected
+  };
+  const Case cases[] = {
+      {"the step runs",
+       std::chrono::seconds(1),
+       {},
+       {"gap 2 2 Ballad 1", "gap over", "changed 2 Now playing 2/3: 2 Ballad",
+        "log After a song: playing 2. 2 Ballad"}},
+      {"a press cancels it",
+       std::chrono::seconds(10),
+       [this] {
+         runner_.post([](ShowController* c) -> ShowRunner::Then {
+           EXPECT_TRUE(c->stop().ok());
+           return {};
+         });
+       },
+       {"gap 2 2 Ballad 10", "gap over"}},
+      {"the show is replaced",
+       std::chrono::seconds(10),
+       [this] {
+         runner_.post([this](ShowController* c) -> ShowRunner::Then {
+           EXPECT_TRUE(c->load_folder((dir_ / "Short").string()).ok());
+           return {};
+         });
+       },
+       {"gap 2 2 Ballad 10", "gap over", "changed 0 3 songs · show not started"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    on_show(
+        [this](ShowController& controller) { ASSERT_TRUE(controller.load_folder((dir_ / "Short").string()).ok()); });
+    auto news = std::make_shared<ShowNews>();
+    runner_.add_show_listener(news);
+    runner_.set_after_song({AfterSong::PlayNext, c.gap});
+    play_song(0);
+    ASSERT_TRUE(news->wait_for(2));  // the gap began
+    if (c.during_the_gap) c.during_the_gap();
+    std::vector<std::string> expected{"changed 1 Now playing 1/3: 1 Opener"};
+    expected.insert(expected.end(), c.heard.begin(), c.heard.end());
+    ASSERT_TRUE(news->wait_for(expected.size())) << ::testing::PrintToString(news->heard());
+    ASSERT_TRUE(runner_.wait_idle(kPatience));
+    EXPECT_EQ(news->heard(), expected);
+    EXPECT_FALSE(runner_.step_waiting());
+    runner_.set_after_song({});
+    on_show([](ShowController& controller) { ASSERT_TRUE(controller.stop().ok()); });
+  }
+}
+
+TEST_F(ShowRunnerTest, ARunnerThatClosesDuringTheGapTellsItsEnd) {
+  auto news = std::make_shared<ShowNews>();
+  {
+    ShowRunner runner{std::make_unique<ShowController>(LibraryLocations{})};
+    runner.add_show_listener(news);
+    test::make_tone(dir_ / "Short" / "1 Opener.wav", 0.4, 440);
+    test::make_tone(dir_ / "Short" / "2 Ballad.wav", 0.4, 330);
+    runner.set_after_song({AfterSong::PlayNext, std::chrono::seconds(10)});
+    runner.post([this](ShowController* c) -> ShowRunner::Then {
+      EXPECT_TRUE(c->load_folder((dir_ / "Short").string()).ok());
+      EXPECT_TRUE(c->start().ok());
+      EXPECT_TRUE(c->play().ok());
+      return {};
+    });
+    ASSERT_TRUE(news->wait_for(3));
+    EXPECT_EQ(news->heard().back(), "gap 2 2 Ballad 10");
+  }
+  EXPECT_EQ(news->heard(),
+            (std::vector<std::string>{"changed 0 2 songs · show not started", "changed 1 Now playing 1/2: 1 Opener",
+                                      "gap 2 2 Ballad 10", "gap over"}));
 }
 
 // Where the sound goes is in the snapshot, readable while an action holds the runner, and a

@@ -21,6 +21,7 @@ Json show_list_json(const show::ShowList& show) {
   json["name"] = show.name;
   json["position"] = show.position;
   json["next"] = show.next;
+  json["status"] = show.status;
   json["entries"] = std::move(entries);
   return json;
 }
@@ -53,6 +54,22 @@ void ShowEvents::show_log(const std::string& line) {
   try {
     events_->emit(kShowLogEvent, line);
   } catch (...) {  // the page sees the show itself change
+  }
+}
+
+Json gap_json(const std::optional<show::GapWait>& wait) {
+  Json json = Json::object();
+  if (!wait) return json;
+  json["index"] = wait->index;
+  json["title"] = wait->title;
+  json["seconds"] = wait->gap.count();
+  return json;
+}
+
+void ShowEvents::gap_changed(const std::optional<show::GapWait>& wait) {
+  try {
+    events_->emit(kShowGapEvent, to_json_text(gap_json(wait)));
+  } catch (...) {  // the page sees the step itself when it runs
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,20 +47,32 @@ struct ShowList {
   std::uint32_t position = 0;  // 1-based number of the current song; 0 before the start
   std::uint32_t next = 0;      // 1-based number of the song Next selects; 0 when there is none
   std::vector<ShowListEntry> entries;
+  std::string status{};  // the status text as of this list (as status_text() says it)
 };
 
 inline constexpr const char* kFileMissing = "File missing";
 inline constexpr const char* kCannotBeDecoded = "Cannot be decoded";
+
+// The automatic step after a song waiting out its gap before it plays song `index`.
+struct GapWait {
+  std::uint32_t index = 0;  // 1-based song it will play
+  std::string title;
+  std::chrono::seconds gap{0};  // the whole gap
+};
 
 // Told of every change of the setlist, of the current song or of a song's problem. Called on the
 // thread of the operation, in the middle of it: it must hand the list on and return.
 class ShowListener {
  public:
   virtual ~ShowListener() = default;
+  // The list carries the status text as it is after the change.
   virtual void show_changed(const ShowList& show) = 0;
   // One line for the user's log about what the show did by itself ("After a song: playing 4.
   // Title"). Called on the show runner's thread after the step's snapshot is out.
   virtual void show_log(const std::string& /*line*/) {}
+  // An automatic step started waiting out its gap (`wait`), or the wait ended for whatever reason
+  // (nothing): the step ran, a press cancelled it, the runner closed. Show runner's thread.
+  virtual void gap_changed(const std::optional<GapWait>& /*wait*/) {}
 };
 
 // A show made of the MP3 and WAV files of one folder, read and probed but not yet running. Reading
@@ -177,6 +190,8 @@ class ShowController {
                             bool needs_loaded_song = false);
   // Refuses to sound while the selected song is unloaded.
   Status refuse_unloaded_song() const;
+  // The status text of the show as it stands.
+  std::string status_line() const;
 
   const LibraryLocations locations_;
   Setlist setlist_;

@@ -15,7 +15,8 @@
 //
 // After a song: when the current song plays to its end (not a Stop, Pause or Fade out), the
 // runner may step on by itself, as the AfterSongSetting says. A step waiting out its gap is
-// cancelled by any press posted after the end, so a press never fights an automatic step.
+// cancelled by any press posted after the end, so a press never fights an automatic step. The
+// show listeners are told when such a wait begins and when it ends.
 //
 // Locks, in this order: the condition relay lock (held while the audio listener is told an
 // output condition, so that a newer condition is never overtaken by an older one), the snapshot
@@ -150,6 +151,8 @@ class ShowRunner {
   struct Step {
     Clock::time_point due;
     std::uint32_t from_position = 0;  // 1-based song that ended
+    std::uint64_t id = 0;             // tells one wait from the next
+    GapWait wait;                     // what the listeners are told of it
   };
 
   void enqueue(Action action, bool press) EXCLUDES(queue_mutex_);
@@ -163,6 +166,9 @@ class ShowRunner {
   // Reads the controller and publishes what it says; asks the player where the song stands when
   // the action changed the song. Runner thread only.
   void publish(bool ask_player);
+  // Tells the show listeners of a wait that began or ended since they were last told. Runner
+  // thread only, so that the end of a wait never overtakes its beginning.
+  void tell_gap() EXCLUDES(queue_mutex_);
 
   mutable Mutex locations_mutex_;
   LibraryLocations locations_ GUARDED_BY(locations_mutex_);
@@ -185,6 +191,9 @@ class ShowRunner {
   bool closing_ GUARDED_BY(queue_mutex_) = false;
   AfterSongSetting after_song_ GUARDED_BY(queue_mutex_);
   std::optional<Step> step_ GUARDED_BY(queue_mutex_);
+  std::uint64_t steps_ GUARDED_BY(queue_mutex_) = 0;  // waits begun so far
+  // The wait the listeners were last told of (its id); runner thread only.
+  std::optional<std::uint64_t> gap_told_;
 
   std::thread thread_;  // last: starts when everything above is ready
 };
