@@ -33,6 +33,8 @@ packages=(
   nsis
   # the Debian package: manual pages, Depends (dpkg-shlibdeps needs file), and its checks
   help2man dpkg-dev file lintian desktop-file-utils appstream man-db
+  # the CJK font the package recommends, which its test's install brings in otherwise
+  fonts-noto-cjk
 )
 
 missing=()
