@@ -26,6 +26,8 @@ packages=(
   librsvg2-bin icoutils python3-pefile
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
+  # one window per session: a private session bus for its test (dbus-daemon, dbus-send)
+  dbus-daemon
   # the page through the WebView2 bridge, in Chromium (WebView2's engine), driven by
   # chromedriver and the DevTools protocol
   chromium chromium-driver python3-websocket
