@@ -205,6 +205,8 @@ class SingleInstanceTest(unittest.TestCase):
                 first.kill()
                 first.wait()
                 wait_until(lambda: velmora_windows() == {}, PATIENCE, "the killed window gone")
+                if bus == "bus":
+                    wait_until(lambda: self.velmora_names_on_the_bus(env) == [], PATIENCE, "its id gone from the bus")
                 again, again_wid = self.first_start(env)
                 self.minimise(again_wid)
                 self.second_start(env)

@@ -213,10 +213,8 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& data_folder, std::os
   // The session bus first, the desktop's own way. Without a bus GApplication registers at once
   // as the only instance; a registration that fails (the window that has the id is closing and
   // no longer answers) or an Activate that does is no error: the lock below decides.
-  instance->application_ = gtk_application_new(instance->id_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(instance->application_, "activate", G_CALLBACK(&SingleInstance::on_activate), instance.get());
-  GApplication* application = G_APPLICATION(instance->application_);
-  if (g_application_register(application, nullptr, nullptr) && g_application_get_is_remote(application) &&
+  GApplication* application = instance->register_on_bus();
+  if (g_application_get_is_registered(application) && g_application_get_is_remote(application) &&
       activate_over_bus(application, instance->id_, startup_id))
     return Forwarded{};
 
@@ -226,7 +224,12 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& data_folder, std::os
   const auto deadline = Clock::now() + kPatience;
   for (;;) {
     const LockState lock = instance->take_lock(err);
-    if (lock == LockState::kTaken) instance->listen(err);
+    if (lock == LockState::kTaken) {
+      instance->listen(err);
+      // The window that held the id is gone (the lock says so), though the bus may have been
+      // slower to see a killed one go: the id is taken afresh.
+      if (!instance->primary_on_bus()) instance->register_on_bus();
+    }
     if (lock != LockState::kHeldElsewhere) return instance;
     std::string why;
     switch (ask_to_present(instance->socket_path_, startup_id, deadline, why)) {
@@ -245,6 +248,21 @@ SingleInstance::Claim SingleInstance::claim(const fs::path& data_folder, std::os
 }
 
 SingleInstance::~SingleInstance() { release(); }
+
+GApplication* SingleInstance::register_on_bus() {
+  if (application_ != nullptr) g_object_unref(application_);
+  application_ = gtk_application_new(id_.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  g_signal_connect(application_, "activate", G_CALLBACK(&SingleInstance::on_activate), this);
+  GApplication* application = G_APPLICATION(application_);
+  g_application_register(application, nullptr, nullptr);
+  return application;
+}
+
+bool SingleInstance::primary_on_bus() const {
+  // Registered and not remote: the id is this window's, or there is no bus to hold it on.
+  GApplication* application = G_APPLICATION(application_);
+  return g_application_get_is_registered(application) && !g_application_get_is_remote(application);
+}
 
 SingleInstance::LockState SingleInstance::take_lock(std::ostream& err) {
   std::error_code ignored;

@@ -58,6 +58,9 @@ class SingleInstance {
   enum class LockState { kTaken, kHeldElsewhere, kUnusable };
 
   SingleInstance() = default;
+  // Registers a new GtkApplication with the id (dropping one before); answers it.
+  GApplication* register_on_bus();
+  bool primary_on_bus() const;
   static void on_activate(GApplication*, gpointer self);
   static void on_window_destroyed(GtkWidget*, gpointer self);
   static gboolean on_incoming(gint fd, GIOCondition, gpointer self);
