@@ -140,7 +140,10 @@ std::optional<sockaddr_un> socket_address(const fs::path& path, std::optional<Fi
     folder.emplace(open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder->get() < 0) return std::nullopt;
     text = "/proc/self/fd/" + std::to_string(folder->get()) + "/" + path.filename().native();
-    if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+    if (text.size() >= sizeof(address.sun_path)) {
+      errno = ENAMETOOLONG;
+      return std::nullopt;
+    }
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
