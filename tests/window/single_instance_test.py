@@ -20,7 +20,10 @@ import unittest
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
 PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
-SECOND_START_LIMIT = 5  # seconds: a second start ends within this
+# Seconds: a second start ends within this. Sanitizer builds (their test presets set these
+# variables) run GTK's start-up many times slower, so there only the general patience holds.
+SANITIZED = any(os.environ.get(name) for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+SECOND_START_LIMIT = PATIENCE if SANITIZED else 5
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
 APPLICATION_ID = "app.velmora.desktop"
 
