@@ -26,6 +26,8 @@ packages=(
   librsvg2-bin icoutils python3-pefile
   # the window, and driving it in tests (WebKitWebDriver, xwd screenshots, pgrep)
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver x11-apps procps
+  # one window per session: a private session bus for its test (dbus-daemon, dbus-send)
+  dbus-daemon
   # the page through the WebView2 bridge, in Chromium (WebView2's engine), driven by
   # chromedriver and the DevTools protocol
   chromium chromium-driver python3-websocket
@@ -33,6 +35,8 @@ packages=(
   nsis
   # the Debian package: manual pages, Depends (dpkg-shlibdeps needs file), and its checks
   help2man dpkg-dev file lintian desktop-file-utils appstream man-db
+  # the CJK font the package recommends, which its test's install brings in otherwise
+  fonts-noto-cjk
 )
 
 missing=()

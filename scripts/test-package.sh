@@ -72,9 +72,10 @@ expected="./usr/bin/velmora
 contents=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sort)
 [ "$contents" = "$expected" ] || fail "the package holds other files than expected:
 $(diff <(echo "$expected") <(echo "$contents"))"
-[ "$(dpkg-deb -f "$deb" Package Version Section)" = "Package: velmora
+[ "$(dpkg-deb -f "$deb" Package Version Section Recommends)" = "Package: velmora
 Version: $version
-Section: sound" ] || fail "wrong control fields: $(dpkg-deb -f "$deb" Package Version Section)"
+Section: sound
+Recommends: fonts-noto-cjk" ] || fail "wrong control fields: $(dpkg-deb -f "$deb" Package Version Section Recommends)"
 
 step "desktop entry and metainfo"
 dpkg-deb -x "$deb" "$work/unpacked"

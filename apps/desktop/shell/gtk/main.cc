@@ -5,9 +5,10 @@
 //   velmora --help | --version
 //
 // --automation lets WebKitWebDriver drive the page; the test suite passes it, nobody else needs it.
-// Start-up: GTK (a display is required), the data folder, the library and show controller (with
-// its audio thread), the show it had when it last ended (show.state.json), the foot pedals, then
-// the window. A failed step ends the program with its
+// Start-up: GTK (a display is required), one window per data folder (a second start brings the
+// open window forward and ends with status 0), the data folder, the library and show controller
+// (with its audio thread), the show it had when it last ended (show.state.json), the foot pedals,
+// then the window. A failed step ends the program with its
 // name on standard error and exit status 1; neither the pedals nor config.audio.json ever stop
 // start-up.
 #include <gtk/gtk.h>
@@ -20,6 +21,8 @@
 #include <variant>
 
 #include "page_host.h"
+#include "single_instance.h"
+#include "velmora/app/startup.h"
 #include "velmora/app/version.h"
 #include "velmora/platform.h"
 #include "webkit_window.h"
@@ -35,7 +38,8 @@ constexpr int kExitUsage = 2;
 void print_usage(std::ostream& out) {
   out << "Usage: velmora [--automation]\n"
          "Opens the Velmora window: Song Book, live show setlist, show and foot pedals.\n"
-         "It needs a graphical session (X11; DISPLAY).\n"
+         "It needs a graphical session (X11; DISPLAY). One window at a time: a second\n"
+         "start brings the open window to the front and ends.\n"
          "\n"
          "Options:\n"
          "  --automation  let WebKitWebDriver drive the page (for the test suite)\n"
@@ -44,9 +48,11 @@ void print_usage(std::ostream& out) {
          "GTK's own options, such as --display=DISPLAY, are taken as well.\n"
          "\n"
          "Exit status:\n"
-         "  0  the window was closed, or the program ended with Ctrl+C or SIGTERM\n"
-         "  1  start-up failed: no display, no home folder, or a configuration the\n"
-         "     library rejects (the failed step goes to standard error)\n"
+         "  0  the window was closed, the program ended with Ctrl+C or SIGTERM, or\n"
+         "     the open window was brought to the front\n"
+         "  1  start-up failed: no display, no home folder, a configuration the\n"
+         "     library rejects, or an open window that does not answer (the failed\n"
+         "     step goes to standard error)\n"
          "  2  an unknown argument\n";
 }
 
@@ -88,6 +94,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One window per data folder: a second start ends here, before it starts anything. Without a
+  // data folder start-up says why below.
+  std::unique_ptr<velmora::shell::SingleInstance> instance;
+  if (auto data_folder = velmora::app::default_data_folder()) {
+    auto claim = velmora::shell::SingleInstance::claim(*data_folder, std::cerr);
+    if (std::holds_alternative<velmora::shell::SingleInstance::Forwarded>(claim)) return 0;
+    if (auto* failure = std::get_if<velmora::shell::SingleInstance::Failure>(&claim)) {
+      std::cerr << "velmora: " << failure->text << "\n";
+      return kExitFailed;
+    }
+    instance = std::move(std::get<std::unique_ptr<velmora::shell::SingleInstance>>(claim));
+  }
+
   // Events wait in the host until the page is there to show them.
   auto host = std::make_shared<velmora::shell::PageHost>(velmora::shell::gtk_ui_poster(),
                                                          std::string(velmora::shell::kWebKitPageOrigin));
@@ -114,8 +133,11 @@ int main(int argc, char** argv) {
           nullptr);
     });
     window.show();
+    if (instance) instance->serve(window.toplevel());
     gtk_main();  // until the window closes
   }
+  // The next start may open its window while this one ends.
+  instance.reset();
 
   // An orderly end: release the pedal keys, and let a Build or an action under way finish its
   // write.

@@ -56,6 +56,8 @@ class WebKitWindow final : public PageView {
 
   // Shows the window and starts loading the page. Closing the window quits the GTK main loop.
   void show();
+  // The GTK window itself, null once it is gone.
+  GtkWindow* toplevel() const { return window_ != nullptr ? GTK_WINDOW(window_) : nullptr; }
 
   void post_to_page(const std::string& message) override;
   void pick_folder(const std::string& title, const std::string& start,
