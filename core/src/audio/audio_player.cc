@@ -473,7 +473,8 @@ class AudioThread {
   }
 
   // Follows what the sound server did with the stream (moved it when its output went away) and
-  // takes the user's chosen output again when it returns while nothing plays.
+  // takes the user's chosen output again when it returns while no song is under way: a paused song
+  // goes on where it was heard, as a playing one does.
   void follow_output_choice() {
     const OutputChoice now = output_->current();
     if (now.name.empty()) return;
@@ -486,7 +487,9 @@ class AudioThread {
       last_output_name_ = now.name;
     }
     in_use_ = now;
-    if (preferred_.empty() || now.name == preferred_ || state_ == PlaybackState::Playing) return;
+    if (preferred_.empty() || now.name == preferred_ || state_ == PlaybackState::Playing ||
+        state_ == PlaybackState::Paused)
+      return;
     // A refused move is tried again only after kReopenInterval: a system whose list of outputs
     // keeps a device that is gone (wine's never shrinks) would otherwise be asked at every wake-up.
     if (Clock::now() < next_move_attempt_) return;

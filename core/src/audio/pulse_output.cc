@@ -4,7 +4,7 @@
 // Why not a plain device callback: a PulseAudio stream can be corked while nothing plays, which
 // costs neither this program nor the server anything; the server tells at once when it goes away
 // or a device is removed; its list of outputs and default output can be followed through events;
-// and a stream can be moved to another output without a gap.
+// and the sound can go to another output without a gap.
 //
 // Threads:
 // - the audio thread opens, uses and discards the output; every call takes the main loop's lock
@@ -20,6 +20,7 @@
 #include <functional>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "outputs.h"
 #include "realtime.h"
@@ -58,13 +59,9 @@ class PulseOutput final : public AudioOutput {
   ~PulseOutput() override {
     if (loop_ == nullptr) return;
     pa_threaded_mainloop_lock(loop_);
-    if (stream_ != nullptr) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
+    for (pa_stream* old : playing_out_) close_stream(old);
+    playing_out_.clear();
+    if (stream_ != nullptr) close_stream(stream_);
     if (context_ != nullptr) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -135,7 +132,13 @@ class PulseOutput final : public AudioOutput {
     if (!wait_until(deadline, [&] { return have_sinks_ && have_server_ && loop_realtime_.load() != 0; }))
       return OpenFailure{AppError::audio("the sound server does not answer"), false};
 
-    const std::string connect_error = locked([&] { return connect_stream(wanted); });
+    const std::string connect_error = locked([&] {
+      const bool known =
+          std::any_of(sinks_.begin(), sinks_.end(), [&](const OutputChoice& s) { return s.name == wanted; });
+      std::string error;
+      stream_ = new_stream(!wanted.empty() && known ? wanted.c_str() : nullptr, error);
+      return error;
+    });
     if (!connect_error.empty()) return OpenFailure{AppError::audio(connect_error), false};
     pa_stream_state_t stream_state = PA_STREAM_UNCONNECTED;
     const bool connected = wait_until(deadline, [&] {
@@ -224,42 +227,43 @@ class PulseOutput final : public AudioOutput {
     });
   }
 
+  // A new stream on that output takes over from the current one, which plays out what it holds
+  // and goes. Not a move of the stream (pa_context_move_sink_input_by_name): the server keeps the
+  // output a client moved its stream to as that stream's own, and whenever that output comes
+  // back after it went, moves the stream back there by itself, also in the middle of a song. A
+  // stream opened on an output carries no such claim; the audio thread alone takes the chosen
+  // output again, once nothing plays.
   Status move_to(const std::string& name) override {
-    struct Move {
-      PulseOutput* output;
-      bool done = false;  // guarded by the main loop's lock
-      bool ok = false;
-    };
-    auto move = std::make_shared<Move>(Move{this});
+    std::string target;
+    pa_stream* next = nullptr;
     const std::string problem = locked([&]() -> std::string {
-      const std::string target = name.empty() ? default_sink_ : name;
+      forget_played_out();
+      target = name.empty() ? default_sink_ : name;
       const bool known =
           std::any_of(sinks_.begin(), sinks_.end(), [&](const OutputChoice& sink) { return sink.name == target; });
       if (!known || target.empty()) return fill("No audio output named {}", name);
       if (!stream_ready()) return "the audio output is not ready";
-      auto* holder = new std::shared_ptr<Move>(move);  // freed by the callback
-      pa_operation* operation = pa_context_move_sink_input_by_name(
-          context_, pa_stream_get_index(stream_), target.c_str(),
-          [](pa_context*, int success, void* user) {
-            auto* held = static_cast<std::shared_ptr<Move>*>(user);
-            (*held)->ok = success != 0;
-            (*held)->done = true;
-            (*held)->output->signal();
-            delete held;
-          },
-          holder);
-      if (operation == nullptr) {
-        delete holder;
-        return pa_strerror(pa_context_errno(context_));
-      }
-      pa_operation_unref(operation);
-      return "";
+      const char* device = pa_stream_get_device_name(stream_);
+      if (device != nullptr && target == device) return "";  // there already
+      std::string error;
+      next = new_stream(target.c_str(), error);
+      return error;
     });
     if (!problem.empty()) return AppError::audio(problem);
-    const bool answered = wait_until(Clock::now() + kOpenDeadline, [&] { return move->done; });
-    if (!answered || !locked([&] { return move->ok; })) {
-      return AppError::audio(fill("Cannot move the sound to {}", name.empty() ? default_sink_ : name));
-    }
+    if (next == nullptr) return {};
+    wait_until(Clock::now() + kOpenDeadline, [&] {
+      const pa_stream_state_t state = pa_stream_get_state(next);
+      return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    const bool taken = locked([&] {
+      if (pa_stream_get_state(next) != PA_STREAM_READY || !stream_ready()) {
+        close_stream(next);
+        return false;
+      }
+      take_over(next);
+      return true;
+    });
+    if (!taken) return AppError::audio(fill("Cannot move the sound to {}", target));
     return {};
   }
 
@@ -302,17 +306,21 @@ class PulseOutput final : public AudioOutput {
 
   bool stream_ready() const { return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY; }
 
-  // Main loop's lock held.
-  std::string connect_stream(const std::string& wanted) {
+  // Main loop's lock held: a corked stream connecting to `device` (nullptr: the server's choice),
+  // or nullptr and the reason in `error`.
+  pa_stream* new_stream(const char* device, std::string& error) {
     pa_sample_spec format{};
     format.format = PA_SAMPLE_FLOAT32NE;
     format.rate = kOutputRate;
     format.channels = kOutputChannels;
-    stream_ = pa_stream_new(context_, "Live show", &format, nullptr);
-    if (stream_ == nullptr) return pa_strerror(pa_context_errno(context_));
-    pa_stream_set_state_callback(stream_, &PulseOutput::on_stream_state, this);
-    pa_stream_set_write_callback(stream_, &PulseOutput::on_write, this);
-    pa_stream_set_moved_callback(stream_, &PulseOutput::on_moved, this);
+    pa_stream* stream = pa_stream_new(context_, "Live show", &format, nullptr);
+    if (stream == nullptr) {
+      error = pa_strerror(pa_context_errno(context_));
+      return nullptr;
+    }
+    pa_stream_set_state_callback(stream, &PulseOutput::on_stream_state, this);
+    pa_stream_set_write_callback(stream, &PulseOutput::on_write, this);
+    pa_stream_set_moved_callback(stream, &PulseOutput::on_moved, this);
 
     const std::size_t buffer = bytes_for_ms(loop_realtime_.load() == 1 ? kBufferMsRealtime : kBufferMsNormal);
     pa_buffer_attr attributes{};
@@ -321,14 +329,54 @@ class PulseOutput final : public AudioOutput {
     attributes.prebuf = static_cast<std::uint32_t>(kFrameBytes);  // start as soon as anything is there
     attributes.minreq = static_cast<std::uint32_t>(buffer / 4 / kFrameBytes * kFrameBytes);
     attributes.fragsize = static_cast<std::uint32_t>(-1);
-    const bool known =
-        std::any_of(sinks_.begin(), sinks_.end(), [&](const OutputChoice& s) { return s.name == wanted; });
-    const char* device = !wanted.empty() && known ? wanted.c_str() : nullptr;
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_NOT_MONOTONIC);
-    if (pa_stream_connect_playback(stream_, device, &attributes, flags, nullptr, nullptr) < 0)
-      return pa_strerror(pa_context_errno(context_));
-    return "";
+    if (pa_stream_connect_playback(stream, device, &attributes, flags, nullptr, nullptr) < 0) {
+      error = pa_strerror(pa_context_errno(context_));
+      close_stream(stream);
+      return nullptr;
+    }
+    return stream;
+  }
+
+  // Main loop's lock held: `next` (ready) sounds from now on, in place of stream_, which plays out
+  // what it holds (what was rendered just before) and then goes.
+  void take_over(pa_stream* next) {
+    pa_stream* old = stream_;
+    pa_stream_set_write_callback(old, nullptr, nullptr);
+    pa_stream_set_moved_callback(old, nullptr, nullptr);
+    stream_ = next;
+    if (running_) {
+      const std::size_t writable = pa_stream_writable_size(stream_);
+      if (writable != static_cast<std::size_t>(-1) && writable > 0) write_rendered(writable);
+      pa_operation_unref(pa_stream_cork(stream_, 0, nullptr, nullptr));
+      pa_operation_unref(pa_stream_trigger(stream_, nullptr, nullptr));
+      pa_operation* drain = pa_stream_drain(old, &PulseOutput::on_played_out, this);
+      if (drain != nullptr) {
+        pa_operation_unref(drain);
+        playing_out_.push_back(old);
+        return;
+      }
+    }
+    close_stream(old);
+  }
+
+  // Main loop's lock held: closes the streams that can no longer play out (their output went).
+  void forget_played_out() {
+    std::erase_if(playing_out_, [](pa_stream* old) {
+      if (PA_STREAM_IS_GOOD(pa_stream_get_state(old))) return false;
+      close_stream(old);
+      return true;
+    });
+  }
+
+  // Main loop's lock held.
+  static void close_stream(pa_stream* stream) {
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
   }
 
   // Main loop's lock held: asks for the list of outputs and the default one again.
@@ -378,7 +426,7 @@ class PulseOutput final : public AudioOutput {
     auto* self = static_cast<PulseOutput*>(user);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) self->stream_seen_ready_ = true;
-    if (self->stream_seen_ready_ && !PA_STREAM_IS_GOOD(state)) {
+    if (stream == self->stream_ && self->stream_seen_ready_ && !PA_STREAM_IS_GOOD(state)) {
       const int error = pa_context_errno(self->context_);
       self->mark_lost(error == PA_ERR_KILLED || error == PA_OK
                           ? std::string("the audio output was removed")
@@ -387,15 +435,25 @@ class PulseOutput final : public AudioOutput {
     self->signal();
   }
 
-  static void on_write(pa_stream*, std::size_t bytes, void* user) {
+  static void on_write(pa_stream* stream, std::size_t bytes, void* user) {
     auto* self = static_cast<PulseOutput*>(user);
-    if (self->running_) self->write_rendered(bytes);
+    // A stream still connecting for a move gets its sound when it takes over.
+    if (self->running_ && stream == self->stream_) self->write_rendered(bytes);
   }
 
-  static void on_moved(pa_stream*, void* user) {
+  static void on_moved(pa_stream* stream, void* user) {
     auto* self = static_cast<PulseOutput*>(user);
+    if (stream != self->stream_) return;
     self->signal();
     if (self->wake_) self->wake_();
+  }
+
+  static void on_played_out(pa_stream* stream, int /*success*/, void* user) {
+    auto* self = static_cast<PulseOutput*>(user);
+    const auto it = std::find(self->playing_out_.begin(), self->playing_out_.end(), stream);
+    if (it == self->playing_out_.end()) return;
+    self->playing_out_.erase(it);
+    close_stream(stream);
   }
 
   static void on_event(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* user) {
@@ -441,6 +499,7 @@ class PulseOutput final : public AudioOutput {
   pa_stream* stream_ = nullptr;
 
   // Guarded by the main loop's lock.
+  std::vector<pa_stream*> playing_out_;  // streams a move left, playing out what they hold
   bool running_ = false;
   bool ready_seen_ = false;
   bool stream_seen_ready_ = false;

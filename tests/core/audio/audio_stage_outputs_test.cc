@@ -177,4 +177,87 @@ TEST_F(AudioOutputsTest, PreferredOutputMissingAtStartIsTakenWhenItAppearsAndNot
   EXPECT_TRUE(stays_silent(*main)) << "still sounding on velmora_test";
 }
 
+// The output chosen while the song plays goes away and comes back before the song ends (a
+// monitor's cable pulled and pushed in again): the song stays where it went on until its end,
+// recorded at both sinks, and the next song is heard on the chosen output. The sound server
+// itself must not move it back either: the choice is the player's to keep, not the server's.
+TEST_F(AudioOutputsTest, ChosenOutputBackMidSongTakesOnlyTheNextSong) {
+  ASSERT_TRUE(pulse_server({"add-sink", "second"}));
+  SoundRecorder* main = record();
+  ASSERT_NE(main, nullptr);
+  SoundRecorder* second = record("second.monitor");
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(printed(player().load(song("steps.wav"), "Steps")), "ok");
+  ASSERT_EQ(printed(player().play()), "ok");
+  ASSERT_TRUE(heard_step(*main, 0));
+  const auto chosen = player().set_output("second");
+  ASSERT_TRUE(chosen.ok()) << printed(chosen);
+  ASSERT_TRUE(heard_step(*second, 0)) << events_->all_lines();
+
+  // Unplugged: the song goes on on the default.
+  const auto main_since = main->mark();
+  ASSERT_TRUE(pulse_server({"remove-sink", "second"}));
+  ASSERT_TRUE(heard_step(*main, main_since)) << "no sound on the default after second went; " << events_->all_lines();
+  ASSERT_TRUE(in_use("velmora_test"));
+
+  // Plugged in again mid-song: heard on velmora_test to its last step, never on second.
+  ASSERT_TRUE(pulse_server({"add-sink", "second"}));
+  second = record("second.monitor");
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(wait_for_output("second").ok());
+  EXPECT_TRUE(reached_step(*main, main_since, kSteps - 1)) << describe(player().outputs()) << "\n"
+                                                           << events_->all_lines();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto position = player().position();
+        return position.ok() && position->state == velmora::audio::PlaybackState::Ended;
+      },
+      30s))
+      << describe(player().position());
+  const auto on_second = second->windows_since(0);
+  EXPECT_LT(loudest_rms(on_second), velmora::test::kSilentRms)
+      << "the song went to second in its middle; " << describe(on_second) << "\n"
+      << events_->all_lines();
+
+  // The next song is heard on the chosen output, and only there.
+  ASSERT_EQ(printed(player().load(song("steps.wav"), "Steps again")), "ok");
+  EXPECT_TRUE(in_use("second"));
+  const auto next_on_second = second->mark();
+  ASSERT_EQ(printed(player().play()), "ok");
+  EXPECT_TRUE(heard_step(*second, next_on_second)) << describe(player().outputs()) << "\n" << events_->all_lines();
+  EXPECT_TRUE(stays_silent(*main)) << "the next song sounds on velmora_test";
+}
+
+// A paused song is in its middle too: the chosen output back while it waits does not take it,
+// and it goes on where it was heard; stopped, the chosen output is taken again.
+TEST_F(AudioOutputsTest, PausedSongGoesOnWhereItWasWhenTheChosenOutputReturns) {
+  ASSERT_TRUE(pulse_server({"add-sink", "second"}));
+  SoundRecorder* main = record();
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ(printed(player().load(song("steps.wav"), "Steps")), "ok");
+  ASSERT_EQ(printed(player().play()), "ok");
+  ASSERT_TRUE(player().set_output("second").ok());
+  ASSERT_TRUE(in_use("second"));
+  auto main_since = main->mark();
+  ASSERT_TRUE(pulse_server({"remove-sink", "second"}));
+  ASSERT_TRUE(heard_step(*main, main_since)) << events_->all_lines();
+  ASSERT_EQ(printed(player().pause()), "ok");
+
+  ASSERT_TRUE(pulse_server({"add-sink", "second"}));
+  SoundRecorder* second = record("second.monitor");
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(wait_for_output("second").ok());
+  // The audio thread has looked at the list since it answered: a move would have been made.
+  EXPECT_TRUE(in_use("velmora_test")) << events_->all_lines();
+  main_since = main->mark();
+  ASSERT_EQ(printed(player().toggle()), "ok");
+  EXPECT_TRUE(heard_step(*main, main_since))
+      << "the paused song did not go on on velmora_test; " << describe(player().outputs()) << "\n"
+      << events_->all_lines();
+  EXPECT_TRUE(stays_silent(*second)) << "the paused song went on on second";
+
+  ASSERT_EQ(printed(player().stop()), "ok");
+  EXPECT_TRUE(in_use("second"));
+}
+
 }  // namespace

@@ -77,7 +77,9 @@ class AudioOutput {
   virtual std::vector<OutputChoice> outputs() = 0;
 
   // Moves the stream to the output named `name` (empty: the system default) without a gap in
-  // what the source renders. Fails with Audio "No audio output named {}".
+  // what the source renders. Fails with Audio "No audio output named {}". The sound system is
+  // left no wish of its own to follow: when that output goes and comes back, the stream stays
+  // where it sounds until the audio thread moves it.
   virtual Status move_to(const std::string& name) = 0;
 };
 
