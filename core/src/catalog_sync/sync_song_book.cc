@@ -342,7 +342,10 @@ std::string sync_message(const SyncReport& report) {
   }
   for (const auto& [folder, names] : report.unscanned_subfolders) {
     std::string listed;
-    for (const std::string& name : names) listed += (listed.empty() ? "" : ", ") + name;
+    for (const std::string& name : names) {
+      if (!listed.empty()) listed += ", ";
+      listed += name;
+    }
     message += velmora::fill("\nNot scanned: sub-folders {} of {}; add them under Music folders", listed,
                              display_path(folder));
   }
