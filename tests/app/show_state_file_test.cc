@@ -157,6 +157,61 @@ TEST_F(ShowStateFileTest, ABuiltSetlistComesBackWithItsKeysAndTempos) {
   EXPECT_EQ(without["show"]["entries"][1]["notes"], "");
 }
 
+TEST_F(ShowStateFileTest, ABuiltSetlistComesBackAfterASongBookRebuildWhileEverySongPlays) {
+  const std::string changed = "Show restored (the Song Book changed since the setlist was built): ";
+  const std::string two = (set_ / "2 Two.wav").string();
+  const std::string three = (set_ / "3 Three.wav").string();
+  const std::string empty = "0/0 No setlist loaded yet (build live show setlist first)";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string line;   // the line (see `whole`)
+    std::string show;   // show_of() after the start
+    bool whole = true;  // `line` is the whole line, not its start
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, "Show restored: song 2/3: Two", "2/3 Now playing 2/3: Two"},
+      {"the Song Book rebuilt, every song still there",
+       [&] {
+         test::make_tone(set_ / "4 New.wav", 0.3, 660);
+         test::write_file(catalog_, "rebuilt with one song more");
+       },
+       changed + "song 2/3: Two", "2/3 Now playing 2/3: Two"},
+      {"the Song Book gone", [&] { fs::remove(catalog_); }, changed + "song 2/3: Two", "2/3 Now playing 2/3: Two"},
+      {"the Song Book rebuilt and a song deleted",
+       [&] {
+         test::write_file(catalog_, "rebuilt without song 2");
+         fs::remove(set_ / "2 Two.wav");
+       },
+       "Show not restored: File missing: " + two, empty},
+      {"a song broken", [&] { test::write_file(set_ / "3 Three.wav", "not audio any more"); },
+       "Show not restored: " + three + ": ", empty, false},
+      {"one song gone and one broken",
+       [&] {
+         fs::remove(set_ / "2 Two.wav");
+         test::write_file(set_ / "3 Three.wav", "not audio any more");
+       },
+       "Show not restored: File missing: " + two + "; " + three + ": ", empty, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(set_);
+    SetUp();  // the songs and the Song Book as they were
+    write_built_state(2);
+    c.arrange();
+    auto state = start();
+    ASSERT_FALSE(log_->lines().empty());
+    const std::string line = log_->lines().back();
+    if (c.whole) {
+      EXPECT_EQ(line, c.line);
+    } else {
+      EXPECT_TRUE(line.starts_with(c.line)) << line;
+    }
+    EXPECT_EQ(show_of(state), c.show);
+    stop_app(*state, kPatience);
+  }
+}
+
 TEST_F(ShowStateFileTest, AStateThatCannotBeUsedCostsOneLineAndAnEmptyShow) {
   struct Case {
     const char* what;
@@ -169,8 +224,6 @@ TEST_F(ShowStateFileTest, AStateThatCannotBeUsedCostsOneLineAndAnEmptyShow) {
        "Show not restored: File missing: " + (set_ / "2 Two.wav").string()},
       {"a song broken", [&] { test::write_file(set_ / "3 Three.wav", "not audio any more"); },
        "Show not restored: " + (set_ / "3 Three.wav").string() + ": "},
-      {"the Song Book saved since", [&] { test::write_file(catalog_, "edited in a spreadsheet program"); },
-       "Show not restored: " + catalog_.string() + " changed since the setlist was built; build it again"},
       {"garbage", [&] { test::write_file(state_file_, "{\"version\": 1, \"source\": "); },
        "Show not restored: Internal: show.state.json: "},
       {"a list of another kind", [&] { test::write_file(state_file_, "[1, 2, 3]"); },

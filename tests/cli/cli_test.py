@@ -718,6 +718,48 @@ class ResumeTest(CliTestCase):
         self.assertEqual(note, {"event": "show-log", "payload": "Show not restored: the songs of %s changed" % gig})
         self.assertEqual(status["status"], "No setlist loaded yet (build live show setlist first)")
 
+    def test_a_built_show_survives_a_song_book_rebuild_and_a_crash(self):
+        """Build Song Book, Build Live Show Setlist, Start, Next, one MP3 added, Build Song Book
+        again, then the program killed: the next start is on song 2."""
+        book = os.path.join(self.home, "Desktop", "Song Book")
+        catalog = os.path.join(book, "catalogs", "Song Book.xlsx")
+        state_file = os.path.join(self.data, "show.state.json")
+        make_tone(os.path.join(book, "01 Opener.wav"), 0.3)
+        make_tone(os.path.join(book, "02 Ballad.mp3"), 0.3, freq=330)
+        make_tone(os.path.join(book, "03 Closer.wav"), 0.3, freq=550)
+        session = EventSession(self, argv=[CLI, "--data-dir", self.data, "--resume", "--stdin"])
+        try:
+            self.assertTrue(session.ask("sync_catalog")["ok"])
+            edit_workbook(catalog, {title: {"Show Order": order}
+                                    for order, title in enumerate(("01 Opener", "02 Ballad", "03 Closer"), 1)})
+            self.assertEqual(session.ask("build_show")["status"], "3 songs \u00b7 show not started")
+            self.assertEqual(session.ask("show_start")["status"], "Now playing 1/3: 01 Opener")
+            self.assertEqual(session.ask("show_next")["status"], "Now playing 2/3: 02 Ballad")
+            make_tone(os.path.join(book, "04 Encore.mp3"), 0.3, freq=660)
+            self.assertTrue(session.ask("sync_catalog")["message"].startswith("Song Book: 4 songs\n"))
+
+            def on_song_2():
+                try:
+                    with open(state_file, encoding="utf-8") as f:
+                        return json.load(f)["position"] == 2
+                except (OSError, ValueError):
+                    return False  # not written yet, or being replaced
+            deadline = time.monotonic() + PATIENCE
+            while not on_song_2():
+                self.assertLess(time.monotonic(), deadline, "show.state.json never reached song 2")
+                time.sleep(0.05)
+        finally:
+            session.proc.kill()  # as a crash would: nothing more is written
+            session.close()
+
+        again = self.run_cli("--resume", "show_list")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        restored, answer = self.lines(again)
+        self.assertEqual(restored, {"event": "show-log", "payload": "Show restored (the Song Book changed since the "
+                                                                   "setlist was built): song 2/3: 02 Ballad"})
+        self.assertEqual(answer["status"], "Now playing 2/3: 02 Ballad")
+        self.assertEqual(answer["message"], "  1. 01 Opener\n\u25b6 2. 02 Ballad\n  3. 03 Closer \u00b7 Next")
+
 
 def edit_workbook(path, edits):
     """Edits a workbook the way a user's spreadsheet program would: openpyxl opens it, sets

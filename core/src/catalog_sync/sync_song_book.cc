@@ -46,17 +46,52 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
+// The folder as a key for telling one folder from another: canonical when it can be resolved.
+std::string folder_key(const fs::path& folder) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  return display_path(ec ? folder : canonical);
+}
+
+// True when `folder` holds an MP3 or WAV file directly.
+bool holds_audio_files(const fs::path& folder) {
+  std::vector<fs::path> listed;
+  (void)platform::list_folder(folder, listed);  // what could be listed counts
+  return std::any_of(listed.begin(), listed.end(), [](const fs::path& entry) {
+    return audio_kind_for(platform::path_to_utf8(entry)) && velmora::is_regular_file(entry);
+  });
+}
+
+// The names of the sub-folders among `listed` that hold songs and are no audio folder of their
+// own (`audio_folders`, as folder_key gives them), in the order of their UTF-8 bytes.
+std::vector<std::string> subfolders_with_songs(const std::vector<fs::path>& listed,
+                                               const std::unordered_set<std::string>& audio_folders) {
+  std::vector<std::string> names;
+  for (const fs::path& entry : listed) {
+    if (!is_folder(entry) || audio_folders.contains(folder_key(entry)) || !holds_audio_files(entry)) continue;
+    names.push_back(display_path(entry.filename()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Scans the audio folders in configuration order, each one level deep in file name order,
 // skipping files already taken by path (and by title, when asked to). Folders that hold no MP3
 // or WAV file of their own go to `without_audio`: a repertoire kept in sub-folders looks empty.
-std::vector<Song> scan(const LibraryLocations& locations, std::vector<fs::path>& without_audio) {
+// Sub-folders are not scanned; those that hold songs are named in `unscanned`.
+std::vector<Song> scan(const LibraryLocations& locations, std::vector<fs::path>& without_audio,
+                       std::vector<SyncReport::UnscannedSubfolders>& unscanned) {
   std::vector<Song> songs;
   std::unordered_set<std::string> taken_paths;
   std::unordered_set<std::string> taken_titles;
+  std::unordered_set<std::string> audio_folders;
+  for (const fs::path& folder : locations.audio_dirs) audio_folders.insert(folder_key(folder));
   for (const fs::path& folder : locations.audio_dirs) {
     if (!is_folder(folder)) continue;
     std::vector<fs::path> listed;
     if (platform::list_folder(folder, listed) && listed.empty()) continue;
+    if (auto names = subfolders_with_songs(listed, audio_folders); !names.empty())
+      unscanned.push_back({folder, std::move(names)});
     std::vector<fs::path> entries;
     for (fs::path& path : listed) {
       if (audio_kind_for(platform::path_to_utf8(path))) entries.push_back(std::move(path));
@@ -210,7 +245,8 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
   auto closed = workbook::refuse_if_open_in_spreadsheet(locations.catalog_file);
   if (!closed) return closed.error();
   std::vector<fs::path> without_audio;
-  std::vector<Song> songs = scan(locations, without_audio);
+  std::vector<SyncReport::UnscannedSubfolders> unscanned;
+  std::vector<Song> songs = scan(locations, without_audio, unscanned);
   std::stable_sort(songs.begin(), songs.end(), [](const Song& a, const Song& b) { return a.stem < b.stem; });
   std::stable_sort(songs.begin(), songs.end(),
                    [](const Song& a, const Song& b) { return natural_key_before(a.natural, b.natural); });
@@ -263,6 +299,7 @@ Result<SyncReport> sync_song_book(const LibraryLocations& locations) {
   report.catalog_file = locations.catalog_file;
   report.ignored_locks = std::move(*closed);
   report.folders_without_audio = std::move(without_audio);
+  report.unscanned_subfolders = std::move(unscanned);
   for (const auto& [id, entry] : existing) {
     if (!matched.contains(&entry) && holds_typed_values(entry)) ++report.dropped_rows_with_values;
   }
@@ -297,11 +334,20 @@ std::string sync_message(const SyncReport& report) {
     message += "\n\nThese audio folders were not found — check config.catalog.json:";
     for (const fs::path& folder : report.missing_dirs) message += "\n  - " + display_path(folder);
   }
-  if (!report.folders_without_audio.empty()) message += "\n";
+  if (!report.folders_without_audio.empty() || !report.unscanned_subfolders.empty()) message += "\n";
   for (const fs::path& folder : report.folders_without_audio) {
     message +=
         velmora::fill("\nNo MP3 or WAV files directly in {}; sub-folders are not scanned: add them under Music folders",
                       display_path(folder));
+  }
+  for (const auto& [folder, names] : report.unscanned_subfolders) {
+    std::string listed;
+    for (const std::string& name : names) {
+      if (!listed.empty()) listed += ", ";
+      listed += name;
+    }
+    message += velmora::fill("\nNot scanned: sub-folders {} of {}; add them under Music folders", listed,
+                             display_path(folder));
   }
   if (report.backup_file) {
     message += velmora::fill(

@@ -296,13 +296,65 @@ TEST_F(SyncTest, FoldersWithoutSongsOfTheirOwnAreNamedInTheMessage) {
             "Song Book: 0 songs\n" + locations_.catalog_file.string() + next +
                 "\n\nThese audio folders were not found — check config.catalog.json:\n  - " +
                 (dir_ / "Missing").string() + "\n" + line(dir_ / "Song Book") + line(dir_ / "Extra") +
-                line(dir_ / "Empty"))
+                line(dir_ / "Empty") + "\nNot scanned: sub-folders Ballads of " + (dir_ / "Song Book").string() +
+                "; add them under Music folders")
       << "a missing folder is named once, as missing";
 
   // Only the folders without songs: the sub-folder added as a folder of its own has them.
   locations_.audio_dirs = {dir_ / "Song Book", dir_ / "Song Book" / "Ballads"};
   EXPECT_EQ(catalog_sync::sync_message(sync()),
             "Song Book: 1 songs\n" + locations_.catalog_file.string() + next + "\n" + line(dir_ / "Song Book"));
+}
+
+TEST_F(SyncTest, SubFoldersThatHoldSongsAreNamedOnceForTheirFolder) {
+  const std::string head =
+      "Song Book: 1 songs\n" + locations_.catalog_file.string() +
+      "\n\nNext: open the Excel file → fill Show Order (1, 2, 3…) → Build Live Show Setlist → Start.";
+  const fs::path book = dir_ / "Song Book";
+  auto not_scanned = [&](const std::string& names) {
+    return "\n\nNot scanned: sub-folders " + names + " of " + book.string() + "; add them under Music folders";
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;   // besides "Song Book/Opener.mp3"
+    std::vector<fs::path> more_dirs;  // music folders besides the Song Book folder (one song each)
+    std::string after_head;           // how the message ends after its usual head
+  };
+  const std::vector<Case> cases = {
+      {"no sub-folder", {}, {}, ""},
+      {"a sub-folder with songs", {"Song Book/Live/Encore.wav"}, {}, not_scanned("Live")},
+      {"sub-folders without songs",
+       {"Song Book/Artwork/cover.jpg", "Song Book/Live/Notes/Encore.mp3"},
+       {},
+       ""},  // the songs two levels down are no sub-folder's own
+      {"two sub-folders with songs",
+       {"Song Book/Live/Encore.wav", "Song Book/Acoustic/Ballad.mp3", "Song Book/Acoustic/Lullaby.wav",
+        "Song Book/Artwork/cover.jpg"},
+       {},
+       not_scanned("Acoustic, Live")},
+      {"a sub-folder that is a music folder of its own",
+       {"Song Book/Live/Encore.wav", "Song Book/Acoustic/Ballad.mp3"},
+       {dir_ / "Song Book" / "Acoustic"},
+       not_scanned("Live")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(book);
+    fs::create_directories(book);
+    audio("Song Book/Opener.mp3");
+    for (const std::string& file : c.files) audio(file);
+    locations_.audio_dirs = {book};
+    locations_.audio_dirs.insert(locations_.audio_dirs.end(), c.more_dirs.begin(), c.more_dirs.end());
+    SyncReport report = sync();
+    if (c.more_dirs.empty()) {
+      EXPECT_EQ(catalog_sync::sync_message(report), head + c.after_head);
+    } else {
+      EXPECT_TRUE(catalog_sync::sync_message(report).ends_with(c.after_head)) << catalog_sync::sync_message(report);
+    }
+    EXPECT_EQ(report.song_count, 1 + c.more_dirs.size()) << "sub-folders are still not scanned";
+    // Built again, the line is there again.
+    EXPECT_EQ(catalog_sync::sync_message(sync()), catalog_sync::sync_message(report));
+  }
 }
 
 TEST_F(SyncTest, EmptyScanWritesOnlyTheHeader) {

@@ -39,25 +39,42 @@ Result<std::uint64_t> number_at(const nlohmann::json& object, const char* key) {
   return it->get<std::uint64_t>();
 }
 
-// Why the restored show cannot be used, or nothing. Touches every song: run it as a job.
-std::optional<std::string> unusable_setlist(const ShowState& state, const LibraryLocations& locations) {
+// What a look at a built setlist's songs found before it comes back.
+struct SetlistCheck {
+  // The songs whose files are gone or do not decode, named; nothing when every one is fine.
+  std::optional<std::string> refused;
+  // The Song Book was rebuilt or saved since the setlist was built from it. The setlist holds
+  // everything it needs, so this only changes what the restore says.
+  bool song_book_changed = false;
+};
+
+// Touches every song: run it as a job.
+SetlistCheck check_setlist(const ShowState& state, const LibraryLocations& locations) {
+  SetlistCheck check;
   const auto stamp = stamp_of(locations.catalog_file);
-  if (!stamp || *stamp != state.source.song_book)
-    return velmora::fill("{} changed since the setlist was built; build it again",
-                         display_path(locations.catalog_file));
+  check.song_book_changed = !stamp || *stamp != state.source.song_book;
+  std::string problems;
   for (const SetlistEntry& entry : state.source.setlist.entries) {
-    if (!velmora::is_regular_file(platform::path_from_utf8(entry.path)))
-      return "File missing: " + valid_utf8(entry.path);
-    if (auto reason = audio::undecodable_reason(entry.path))
-      return velmora::fill("{}: {}", valid_utf8(entry.path), *reason);
+    std::string problem;
+    if (!velmora::is_regular_file(platform::path_from_utf8(entry.path))) {
+      problem = "File missing: " + valid_utf8(entry.path);
+    } else if (auto reason = audio::undecodable_reason(entry.path)) {
+      problem = velmora::fill("{}: {}", valid_utf8(entry.path), *reason);
+    }
+    if (problem.empty()) continue;
+    if (!problems.empty()) problems += "; ";
+    problems += problem;
   }
-  return std::nullopt;
+  if (!problems.empty()) check.refused = std::move(problems);
+  return check;
 }
 
-std::string restored_line(const ShowState& state) {
+std::string restored_line(const ShowState& state, bool song_book_changed) {
+  const char* restored =
+      song_book_changed ? "Show restored (the Song Book changed since the setlist was built)" : "Show restored";
   const auto& entries = state.source.setlist.entries;
-  if (state.position == 0) return velmora::fill("Show restored: {} songs · show not started", entries.size());
-  return velmora::fill("Show restored: song {}/{}: {}", state.position, entries.size(),
+  if (state.position == 0) return velmora::fill("{}: {} songs · show not started", restored, entries.size());
+  return velmora::fill("{}: song {}/{}: {}", restored, state.position, entries.size(),
                        entries[state.position - 1].title);
 }
 
@@ -252,10 +269,13 @@ void restore_show(const std::shared_ptr<AppState>& state, const std::shared_ptr<
         Result<ShowState> read = text ? parse_show_state(*text) : Result<ShowState>(text.error());
         std::optional<std::string> why;
         std::optional<show::FolderShow> folder;
+        bool song_book_changed = false;
         if (!read) {
           why = read.error().printed();
         } else if (read->source.kind == ShowSource::Kind::Setlist) {
-          why = unusable_setlist(*read, state->show->locations());
+          SetlistCheck check = check_setlist(*read, state->show->locations());
+          why = std::move(check.refused);
+          song_book_changed = check.song_book_changed;
         } else {
           // A folder's show is what loading the folder gives now, if it still has the same songs.
           auto again = show::read_folder_show(read->source.folder);
@@ -279,7 +299,7 @@ void restore_show(const std::shared_ptr<AppState>& state, const std::shared_ptr<
         auto restored = std::make_shared<ShowState>(std::move(*read));
         auto probed = std::make_shared<std::optional<show::FolderShow>>(std::move(folder));
         std::weak_ptr<ShowStateFile> remembered = state->remembered;
-        state->show->post([restored, probed, remembered, events](show::ShowController* controller) {
+        state->show->post([restored, probed, remembered, events, song_book_changed](show::ShowController* controller) {
           std::string line = "Show not restored: " + std::string(kControllerLockFailed);
           if (controller != nullptr) {
             if (auto file = remembered.lock()) file->set_source(restored->source);
@@ -288,7 +308,7 @@ void restore_show(const std::shared_ptr<AppState>& state, const std::shared_ptr<
             } else {
               controller->load_setlist(restored->source.setlist);
             }
-            line = restored_line(*restored);
+            line = restored_line(*restored, song_book_changed);
             if (restored->position > 0) {
               auto selected = controller->select_song(restored->position - 1);
               if (!selected || !selected->ok)

@@ -22,6 +22,13 @@ struct SyncReport {
   std::vector<std::filesystem::path> missing_dirs;  // configured audio folders that are not folders
   // Audio folders that exist but hold no MP3 or WAV file directly (sub-folders are not scanned).
   std::vector<std::filesystem::path> folders_without_audio;
+  // Audio folders with sub-folders that hold MP3 or WAV files directly: the names of those
+  // sub-folders, sorted, that are not audio folders of their own.
+  struct UnscannedSubfolders {
+    std::filesystem::path folder;
+    std::vector<std::string> names;
+  };
+  std::vector<UnscannedSubfolders> unscanned_subfolders;
   // Set when the rewrite dropped rows that held values the user typed (Show Order, notes, …):
   // the previous Song Book was copied there first.
   std::optional<std::filesystem::path> backup_file;

@@ -3,9 +3,10 @@
 // song or setlist; the next start loads that setlist again and selects the song it was on,
 // without playing. The output needs nothing here: config.audio.json remembers it already.
 //
-// A state file that cannot be used (a song gone or broken, a Song Book changed since the setlist
-// was built, a folder whose songs changed, a file that is not ours) costs one log line and the
-// start goes on with an empty show.
+// A state file that cannot be used (a song gone or broken, a folder whose songs changed, a file
+// that is not ours) costs one log line and the start goes on with an empty show. A Song Book
+// rebuilt since the setlist was built is no reason: the setlist keeps its songs' files, and comes
+// back while every one of them is there and decodes.
 #pragma once
 
 #include <chrono>
@@ -102,8 +103,10 @@ class ShowStateFile final : public show::ShowListener {
 void remember_show(AppState& state);
 
 // Loads the show that show.state.json describes, as a library job, and selects its song without
-// playing; says how it went in one "show-log" event ("Show restored: song 7/15: Ballad", "Show not
-// restored: …"). Nothing when there is no file. Returns at once.
+// playing; says how it went in one "show-log" event ("Show restored: song 7/15: Ballad", "Show
+// restored (the Song Book changed since the setlist was built): song 7/15: Ballad", "Show not
+// restored: …", which names every song that is missing or does not decode). Nothing when there is
+// no file. Returns at once.
 void restore_show(const std::shared_ptr<AppState>& state, const std::shared_ptr<pedals::EventSink>& events);
 
 }  // namespace velmora::app
