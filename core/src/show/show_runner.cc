@@ -42,6 +42,8 @@ class ShowRunner::Published final : public ShowListener, public audio::AudioList
     {
       MutexLock hold(mutex);
       ++show_changes;
+      // A status read after the listeners heard of the change never gives the one before it.
+      if (!show.status.empty()) snapshot.status = show.status;
       listeners = show_listeners;
     }
     for (const auto& listener : listeners) listener->show_changed(show);

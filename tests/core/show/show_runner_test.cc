@@ -367,10 +367,14 @@ TEST_F(AfterSongTest, NothingMovesOnTheLastSongNorAfterAFadeOut) {
 
 // What listeners hear, in order: each show change with its position and status, each wait of the
 // step after a song, each log line.
+// With a runner, a change whose status a read of the snapshot does not give yet is heard as
+// stale: a status read after the page heard of a change must never give the one before it.
 class ShowNews final : public show::ShowListener {
  public:
+  explicit ShowNews(const ShowRunner* runner = nullptr) : runner_(runner) {}
   void show_changed(const show::ShowList& show) override {
     add("changed " + std::to_string(show.position) + " " + show.status);
+    if (runner_ != nullptr && runner_->snapshot().status != show.status) add("stale " + runner_->snapshot().status);
   }
   void show_log(const std::string& line) override { add("log " + line); }
   void gap_changed(const std::optional<show::GapWait>& wait) override {
@@ -395,6 +399,7 @@ class ShowNews final : public show::ShowListener {
     }
     changed_.notify_all();
   }
+  const ShowRunner* const runner_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> heard_;
@@ -436,7 +441,7 @@ TEST_F(AfterSongTest, EveryChangeCarriesItsStatusAndTheGapIsToldAsItBeginsAndEnd
     SCOPED_TRACE(c.what);
     on_show(
         [this](ShowController& controller) { ASSERT_TRUE(controller.load_folder((dir_ / "Short").string()).ok()); });
-    auto news = std::make_shared<ShowNews>();
+    auto news = std::make_shared<ShowNews>(&runner_);
     runner_.add_show_listener(news);
     runner_.set_after_song({AfterSong::PlayNext, c.gap});
     play_song(0);
