@@ -137,7 +137,6 @@ class PedalSettingsTest(PedalWindowTestCase):
             self.assertEqual(after, dict(before, play_key="7", debounce_ms=5000, modifier="alt",
                                          require_modifier=True, prev_key="4", next_key="5", stop_key="3"))
             self.assertEqual(list(after), list(before), "every key of the file kept, in its place")
-            window.wait_for_text("#hotkey-hint", lambda t: hint in t, PATIENCE, "the first steps name the new key")
             self.assertTrue(self.file_text().startswith('{\n  "'), "two blanks of indentation, as written")
 
             # The new key plays the song: Start selects it, Alt+7 is Play/Pause now.

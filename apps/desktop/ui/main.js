@@ -995,23 +995,12 @@ function showPedalResult(answer) {
   pedalSettingsResult.textContent = answer?.ok === true ? message : `✗ ${message || "Failed"}`;
 }
 
-// The first steps' pedal line names the keys in force, also after they were changed here.
-function showPedalHint(answer) {
-  const keys = textOf(answer?.message);
-  if (answer?.ok === true && keys) {
-    hotkeyHint.textContent = `Foot pedals: ${keys} (keep the app running; window need not be frontmost)`;
-  }
-}
-
-async function refreshPedalSettings({ resultToo = true } = {}) {
+async function refreshPedalSettings() {
   try {
     const answer = await call("pedal_settings");
-    showPedalHint(answer);
-    if (!resultToo) return;
     showPedalSettings(answer?.settings);
     showPedalResult(answer);
   } catch {
-    if (!resultToo) return;
     pedalSettingsResult.textContent = "Pedal settings: no answer";
   }
 }
@@ -1034,7 +1023,6 @@ onPress(pedalSettingsBox, "#pedal-settings-apply", async (button) => {
   const answer = await runCmd("set_pedal_settings", pedalSettingsArgs(), button);
   if (answer) showPedalResult(answer);
   if (answer?.settings) showPedalSettings(answer.settings);
-  if (answer?.ok === true) refreshPedalSettings({ resultToo: false });
   refreshPedalProblems();
 });
 
