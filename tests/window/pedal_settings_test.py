@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cli_test import Recorder, make_tone  # noqa: E402
-from webdriver import VelmoraWindow, log_entries, wait_until  # noqa: E402
+from webdriver import VelmoraWindow, log_entries, private_window_env, wait_until  # noqa: E402
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
 PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
@@ -43,12 +43,7 @@ class PedalWindowTestCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = self.tmp.name
-        # GSETTINGS_BACKEND: GTK keeps its settings in memory, not in a dconf that a private
-        # display has no bus for.
-        self.env = dict(os.environ, HOME=self.home, GSETTINGS_BACKEND="memory")
-        self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
-        for name in ("XDG_DATA_HOME", "VELMORA_ROOT", "VELMORA_DATA", "USERPROFILE"):
-            self.env.pop(name, None)
+        self.env = private_window_env(self.home)
         self.data = os.path.join(self.home, ".local", "share", "app.velmora.desktop")
         self.hotkey_config = os.path.join(self.data, "config.hotkey.json")
         self.output = os.path.join(self.home, "window-output.txt")

@@ -18,6 +18,8 @@ import tempfile
 import time
 import unittest
 
+from webdriver import private_window_env
+
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
 PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
 # Seconds: a second start ends within this. Sanitizer builds (their test presets set these
@@ -112,10 +114,7 @@ class SingleInstanceTest(unittest.TestCase):
         runtime = os.path.join(self.tmp.name, "runtime")
         os.makedirs(home, exist_ok=True)
         os.makedirs(runtime, mode=0o700, exist_ok=True)
-        env = dict(os.environ, HOME=home, GSETTINGS_BACKEND="memory", XDG_RUNTIME_DIR=runtime)
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
-        for variable in ("XDG_DATA_HOME", "VELMORA_ROOT", "VELMORA_DATA", "DESKTOP_STARTUP_ID"):
-            env.pop(variable, None)
+        env = private_window_env(home, XDG_RUNTIME_DIR=runtime)
         if bus == "bus":
             env["DBUS_SESSION_BUS_ADDRESS"] = self.session_bus()
         elif bus == "nowhere":

@@ -20,7 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from webdriver import VelmoraWindow, wait_until  # noqa: E402
+from webdriver import VelmoraWindow, private_window_env, wait_until  # noqa: E402
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
 SINK = os.environ.get("VELMORA_TEST_SINK", "velmora_test")
@@ -124,9 +124,7 @@ class StatusFollowsSoundTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = self.tmp.name
-        self.env = dict(os.environ, HOME=self.home, GSETTINGS_BACKEND="memory")
-        for name in ("XDG_DATA_HOME", "VELMORA_ROOT", "VELMORA_DATA", "USERPROFILE"):
-            self.env.pop(name, None)
+        self.env = private_window_env(self.home)
         self.output = os.path.join(self.home, "window-output.txt")
         self.window = None
         self.recorder = None

@@ -24,6 +24,19 @@ KEY_DOWN = "\ue015"
 KEY_HOME = "\ue011"
 
 
+def private_window_env(home, **extra):
+    """The environment for a window whose home is `home`: no data folder, Song Book or setting of
+    the machine's own user reaches it. GSETTINGS_BACKEND keeps GTK's settings (the file dialog's)
+    in memory, not in a dconf that a private display has no bus for; sanitizer builds get whole
+    stacks for leak reports, so that the suppressions of the toolkit's own process-lifetime data
+    (tests/tools/lsan.supp) can tell it from the app's."""
+    env = dict(os.environ, HOME=home, GSETTINGS_BACKEND="memory", **extra)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
+    for name in ("XDG_DATA_HOME", "VELMORA_ROOT", "VELMORA_DATA", "USERPROFILE", "DESKTOP_STARTUP_ID"):
+        env.pop(name, None)
+    return env
+
+
 # A line of the page's log starts with its time stamp.
 LOG_STAMP = re.compile(r"^\[([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]\] ")
 

@@ -23,7 +23,7 @@ sys.path.insert(0, os.environ["VELMORA_CLI_TESTS"])
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from cli_test import Recorder, edit_workbook, load_stage_pa, make_tone  # noqa: E402
-from webdriver import KEY_DOWN, KEY_ENTER, KEY_HOME, KEY_SHIFT, KEY_TAB, VelmoraWindow, log_entries, wait_until  # noqa: E402
+from webdriver import KEY_DOWN, KEY_ENTER, KEY_HOME, KEY_SHIFT, KEY_TAB, VelmoraWindow, log_entries, private_window_env, wait_until  # noqa: E402
 import screenshot  # noqa: E402
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
@@ -119,14 +119,7 @@ class WindowTestCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.home = self.tmp.name
-        # GSETTINGS_BACKEND: the file dialog keeps its settings in memory, not in a dconf that
-        # a private display has no bus for.
-        self.env = dict(os.environ, HOME=self.home, GSETTINGS_BACKEND="memory")
-        # Sanitizer builds: whole stacks for leak reports, so that suppressions of the toolkit's
-        # own process-lifetime data (tests/tools/lsan.supp) can tell it from the app's.
-        self.env["ASAN_OPTIONS"] = self.env.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
-        for name in ("XDG_DATA_HOME", "VELMORA_ROOT", "VELMORA_DATA", "USERPROFILE"):
-            self.env.pop(name, None)
+        self.env = private_window_env(self.home)
         self.data = os.path.join(self.home, ".local", "share", "app.velmora.desktop")
         self.book = os.path.join(self.home, "Desktop", "Song Book")
         self.output = os.path.join(self.home, "window-output.txt")
