@@ -163,11 +163,13 @@ class SingleInstanceTest(unittest.TestCase):
     def end(self, process):
         """Ends a window as a logout does; it exits with status 0 and reports no fault."""
         process.send_signal(signal.SIGTERM)
-        self.assertEqual(process.wait(PATIENCE), 0)
+        status = process.wait(PATIENCE)
         for path in self.outputs:
             with open(path, errors="replace") as f:
                 text = f.read()
             self.assertIsNone(SANITIZER_REPORT.search(text), text[-6000:])
+        printed = "".join(open(path, errors="replace").read() for path in self.outputs)
+        self.assertEqual(status, 0, "velmora %d ended with status %d:\n%s" % (process.pid, status, printed[-6000:]))
 
     def minimise(self, wid):
         # No window manager runs on the private display, so the test does what one does to
