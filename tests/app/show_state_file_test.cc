@@ -44,6 +44,13 @@ class ShowStateFileTest : public ::testing::Test {
     test::make_tone(set_ / "2 Two.wav", 0.3, 330);
     test::make_tone(set_ / "3 Three.wav", 0.3, 550);
     test::write_file(catalog_, "the Song Book the setlist came from");
+    // The Song Book folder named, not the desktop's: on Windows that is the known folder,
+    // wherever HOME points.
+    test::write_file(data_ / "config.catalog.json",
+                     Json{{"audio_dirs", Json::array({catalog_.parent_path().parent_path().string()})},
+                          {"catalog_file", "catalogs/Song Book.xlsx"},
+                          {"show_file", "setlists/Live Show.xlsx"}}
+                         .dump());
   }
 
   // A start of the program: a fresh state, its show remembered, and what it had restored.
