@@ -362,7 +362,13 @@ class EventSession:
     def close(self):
         """Ends the input and returns the exit status."""
         self.proc.stdin.close()
-        code = self.proc.wait(timeout=self.patience)
+        try:
+            code = self.proc.wait(timeout=self.patience)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise AssertionError("the session did not end within %s s; output: %r %r" % (
+                self.patience, self.lines[-20:], self.stderr[-40:])) from None
         for reader in self.readers:
             reader.join(timeout=self.patience)
         self.proc.stdout.close()
