@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from webdriver import private_window_env
+from webdriver import private_window_env, wait_until
 
 WINDOW = os.path.realpath(os.environ["VELMORA_WINDOW"])
 PATIENCE = 30  # seconds; generous, so that a loaded machine never fails a test
@@ -28,18 +28,6 @@ SANITIZED = any(os.environ.get(name) for name in ("ASAN_OPTIONS", "TSAN_OPTIONS"
 SECOND_START_LIMIT = PATIENCE if SANITIZED else 5
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak|Thread)Sanitizer|runtime error: ")
 APPLICATION_ID = "app.velmora.desktop"
-
-
-def wait_until(predicate, timeout, what, interval=0.05):
-    """Polls predicate() until it returns something true; that value, or an AssertionError."""
-    deadline = time.monotonic() + timeout
-    while True:
-        last = predicate()
-        if last:
-            return last
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.1f s waiting for %s (last: %r)" % (timeout, what, last))
-        time.sleep(interval)
 
 
 def run(*args, env=None):
@@ -142,7 +130,7 @@ class SingleInstanceTest(unittest.TestCase):
             return next((wid for wid, pid in velmora_windows().items()
                          if pid == process.pid and map_state(wid) == "IsViewable"), None)
 
-        return process, wait_until(shown, PATIENCE, "the window of velmora %d" % process.pid)
+        return process, wait_until(shown, PATIENCE, what="the window of velmora %d" % process.pid)
 
     def second_start(self, env):
         """Starts velmora while a window is open: it must end with status 0 within 5 s."""
@@ -175,7 +163,7 @@ class SingleInstanceTest(unittest.TestCase):
         # No window manager runs on the private display, so the test does what one does to
         # minimise a window: it unmaps it (GTK then counts it iconified).
         run("xdotool", "windowunmap", wid)
-        wait_until(lambda: map_state(wid) == "IsUnMapped", PATIENCE, "the window minimised")
+        wait_until(lambda: map_state(wid) == "IsUnMapped", PATIENCE, what="the window minimised")
 
     def velmora_names_on_the_bus(self, env):
         names = re.findall(r'string "([^"]*)"', bus_call(env, "ListNames"))
@@ -201,25 +189,25 @@ class SingleInstanceTest(unittest.TestCase):
                 # Minimised, it comes back.
                 self.minimise(wid)
                 self.second_start(env)
-                wait_until(lambda: map_state(wid) == "IsViewable", PATIENCE, "the window restored")
+                wait_until(lambda: map_state(wid) == "IsViewable", PATIENCE, what="the window restored")
                 self.assertEqual(velmora_windows(), {wid: first.pid})
 
                 # Killed, it leaves nothing that keeps the next start from opening a window,
                 # which a second start then brings forward in its turn.
                 first.kill()
                 first.wait()
-                wait_until(lambda: velmora_windows() == {}, PATIENCE, "the killed window gone")
+                wait_until(lambda: velmora_windows() == {}, PATIENCE, what="the killed window gone")
                 if bus == "bus":
-                    wait_until(lambda: self.velmora_names_on_the_bus(env) == [], PATIENCE, "its id gone from the bus")
+                    wait_until(lambda: self.velmora_names_on_the_bus(env) == [], PATIENCE, what="its id gone from the bus")
                 again, again_wid = self.first_start(env)
                 self.minimise(again_wid)
                 self.second_start(env)
-                wait_until(lambda: map_state(again_wid) == "IsViewable", PATIENCE, "the new window restored")
+                wait_until(lambda: map_state(again_wid) == "IsViewable", PATIENCE, what="the new window restored")
                 self.assertEqual(velmora_windows(), {again_wid: again.pid})
                 if bus == "bus":
                     self.assertEqual(len(self.velmora_names_on_the_bus(env)), 1)
                 self.end(again)
-                wait_until(lambda: velmora_windows() == {}, PATIENCE, "the window closed")
+                wait_until(lambda: velmora_windows() == {}, PATIENCE, what="the window closed")
 
     def test_windows_of_different_data_folders_stay_apart(self):
         # Two users of one session bus and one runtime folder, as two test runs with their own
